@@ -1,0 +1,279 @@
+// Spectrum records: one per survey frame, per PASEF precursor selection and
+// per DIA isolation window, made one frame at a time.
+#include <algorithm>
+#include <cmath>
+#include <deque>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "mzml/mzml.hpp"
+#include "text.hpp"
+
+namespace mzml {
+namespace {
+
+using cc::types::PrecursorInfo;
+using cc::types::SpectrumRecord;
+
+constexpr uint32_t kMsMsTypeMs1 = 0;
+constexpr uint32_t kMsMsTypePasef = 8;
+constexpr uint32_t kMsMsTypeDia = 9;
+
+struct Triple {
+  double mz;
+  float intensity;
+  uint32_t scan;
+};
+
+// Ascending m/z; NaN counts as larger than every number and equal to itself,
+// so that the order stays a strict weak order whatever the calibration gives.
+bool mz_less(double a, double b) {
+  if (std::isnan(a)) return false;
+  return std::isnan(b) || a < b;
+}
+
+// Nearest integer with halves away from zero, saturated into u32.
+uint32_t round_saturating_u32(double x) {
+  double r = std::round(x);
+  if (!(r > 0.0)) return 0;  // NaN too
+  if (r >= 4294967295.0) return std::numeric_limits<uint32_t>::max();
+  return static_cast<uint32_t>(r);
+}
+
+std::string frame_native_id(uint32_t frame_id) {
+  return "frame=" + std::to_string(frame_id) + " scan=1";
+}
+
+std::string window_native_id(uint32_t frame_id, uint32_t begin, uint32_t end) {
+  return "frame=" + std::to_string(frame_id) + " scan=" + std::to_string(begin) + "-" +
+         std::to_string(end);
+}
+
+PeakArrays peaks_or_empty(std::optional<PeakArrays> peaks) {
+  return peaks ? std::move(*peaks) : PeakArrays{};
+}
+
+PrecursorInfo pasef_precursor(const types::PasefMsMsInfo& row,
+                              const std::optional<types::Precursor>& precursor) {
+  PrecursorInfo info;
+  info.target_mz = row.isolation_mz;
+  info.isolation_width = row.isolation_width;
+  info.collision_energy = row.collision_energy;
+  info.ce_is_nce = false;
+  info.activation = cc::enums::Activation::HCD;
+  info.analyzer = cc::enums::Analyzer::TOFMS;
+  if (precursor) {
+    info.selected_mz = precursor->monoisotopic_mz.value_or(precursor->largest_peak_mz);
+    // The stored charge keeps its low 32 bits; read as signed it gives back
+    // a negative value stored as such.
+    if (precursor->charge) info.charge = static_cast<int32_t>(*precursor->charge);
+    info.intensity = precursor->intensity;
+    info.precursor_native_id = frame_native_id(precursor->parent_frame_id);
+  }
+  return info;
+}
+
+PrecursorInfo dia_precursor(const types::DiaWindow& window) {
+  PrecursorInfo info;
+  info.target_mz = window.isolation_mz;
+  info.isolation_width = window.isolation_width;
+  info.collision_energy = window.collision_energy;
+  info.ce_is_nce = false;
+  info.activation = cc::enums::Activation::HCD;
+  info.analyzer = cc::enums::Analyzer::TOFMS;
+  return info;
+}
+
+cc::types::ExtraMap frame_extra(const types::Frame& frame) {
+  cc::types::ExtraMap extra;
+  extra.insert_or_assign("velmora.frame_id", std::to_string(frame.id));
+  extra.insert_or_assign("velmora.tims_id", std::to_string(frame.tims_id));
+  extra.insert_or_assign("velmora.num_scans", std::to_string(frame.num_scans));
+  extra.insert_or_assign("velmora.num_peaks", std::to_string(frame.num_peaks));
+  extra.insert_or_assign("velmora.polarity_symbol", frame.polarity_symbol);
+  extra.insert_or_assign("velmora.scan_mode", std::to_string(frame.scan_mode));
+  extra.insert_or_assign("velmora.msms_type", std::to_string(frame.msms_type));
+  extra.insert_or_assign("velmora.mz_calibration_id", std::to_string(frame.mz_calibration_id));
+  if (frame.accumulation_time) {
+    extra.insert_or_assign("velmora.accumulation_time",
+                           text::format_float(*frame.accumulation_time));
+  }
+  if (frame.summed_intensities) {
+    extra.insert_or_assign("velmora.summed_intensities", std::to_string(*frame.summed_intensities));
+  }
+  if (frame.max_intensity) {
+    extra.insert_or_assign("velmora.max_intensity", std::to_string(*frame.max_intensity));
+  }
+  return extra;
+}
+
+class FrameIterator final : public cc::source::SpectrumIterator {
+ public:
+  FrameIterator(const reader::Reader& reader, const calibration::BundleCalibration& calibration,
+                const std::vector<types::Frame>& frames)
+      : reader_(reader), calibration_(calibration), frames_(frames) {}
+
+  std::optional<std::expected<SpectrumRecord, cc::error::Error>> next() override {
+    while (true) {
+      if (!queue_.empty()) {
+        SpectrumRecord record = std::move(queue_.front());
+        queue_.pop_front();
+        return record;
+      }
+      if (position_ >= frames_.size()) return std::nullopt;
+      const types::Frame& frame = frames_[position_++];
+      auto records = spectra_for_frame(reader_, frame, calibration_.for_frame(frame), counter_);
+      if (!records) return std::unexpected(std::move(records.error()).into_core());
+      for (auto& record : *records) queue_.push_back(std::move(record));
+    }
+  }
+
+ private:
+  const reader::Reader& reader_;
+  const calibration::BundleCalibration& calibration_;
+  const std::vector<types::Frame>& frames_;
+  size_t position_ = 0;
+  uint32_t counter_ = 0;
+  std::deque<SpectrumRecord> queue_;
+};
+
+}  // namespace
+
+std::optional<PeakArrays> materialize_peaks(std::span<const types::Peak> peaks,
+                                            const calibration::Calibration& calibration,
+                                            std::optional<uint32_t> lower,
+                                            std::optional<uint32_t> upper) {
+  std::vector<Triple> triples;
+  uint64_t scan_sum = 0;
+  for (const types::Peak& p : peaks) {
+    if (lower && p.scan < *lower) continue;
+    if (upper && p.scan >= *upper) continue;
+    triples.push_back(
+        Triple{calibration.tof_to_mz(p.tof), static_cast<float>(p.intensity), p.scan});
+    scan_sum += p.scan;
+  }
+  if (triples.empty()) return std::nullopt;
+
+  std::stable_sort(triples.begin(), triples.end(),
+                   [](const Triple& a, const Triple& b) { return mz_less(a.mz, b.mz); });
+
+  PeakArrays out;
+  out.mz.reserve(triples.size());
+  out.intensity.reserve(triples.size());
+  std::vector<float> mobility;
+  mobility.reserve(triples.size());
+  double tic = 0.0;
+  double base_mz = triples.front().mz;
+  double base_intensity = 0.0;
+  for (const Triple& t : triples) {
+    out.mz.push_back(t.mz);
+    out.intensity.push_back(t.intensity);
+    mobility.push_back(static_cast<float>(calibration.scan_to_inv_mobility(t.scan)));
+    const double intensity = t.intensity;
+    tic += intensity;
+    if (intensity > base_intensity) {
+      base_intensity = intensity;
+      base_mz = t.mz;
+    }
+  }
+  out.inv_mobility_per_peak = std::move(mobility);
+  out.total_ion_current = tic;
+  out.base_peak_mz = base_mz;
+  out.base_peak_intensity = base_intensity;
+  out.low_mz = out.mz.front();
+  out.high_mz = out.mz.back();
+
+  const double mean_scan = static_cast<double>(scan_sum) / static_cast<double>(triples.size());
+  out.inv_mobility = calibration.scan_to_inv_mobility(round_saturating_u32(mean_scan));
+  return out;
+}
+
+cc::types::SpectrumRecord base_record(uint32_t scan_number, std::string native_id,
+                                      uint32_t ms_level, const types::Frame& frame,
+                                      PeakArrays peaks) {
+  SpectrumRecord record;
+  record.index = static_cast<uint64_t>(scan_number) - 1;
+  record.scan_number = scan_number;
+  record.native_id = std::move(native_id);
+  record.ms_level = ms_level;
+  if (frame.polarity_symbol == "+") {
+    record.polarity = cc::enums::Polarity::Positive;
+  } else if (frame.polarity_symbol == "-") {
+    record.polarity = cc::enums::Polarity::Negative;
+  }
+  record.scan_mode = cc::enums::ScanMode::Centroid;
+  record.analyzer = cc::enums::Analyzer::TOFMS;
+  record.retention_time_sec = frame.time;
+  record.ion_injection_time_ms = frame.accumulation_time;
+  record.total_ion_current = peaks.total_ion_current;
+  record.base_peak_mz = peaks.base_peak_mz;
+  record.base_peak_intensity = peaks.base_peak_intensity;
+  record.low_mz = peaks.low_mz;
+  record.high_mz = peaks.high_mz;
+  record.inv_mobility = peaks.inv_mobility;
+  record.inv_mobility_per_peak = std::move(peaks.inv_mobility_per_peak);
+  return std::move(record).with_peaks(std::move(peaks.mz), std::move(peaks.intensity));
+}
+
+reader::Result<std::vector<cc::types::SpectrumRecord>> spectra_for_frame(
+    const reader::Reader& reader, const types::Frame& frame,
+    const calibration::Calibration& calibration, uint32_t& counter) {
+  std::vector<SpectrumRecord> records;
+  if (frame.msms_type != kMsMsTypeMs1 && frame.msms_type != kMsMsTypePasef &&
+      frame.msms_type != kMsMsTypeDia) {
+    return records;
+  }
+
+  auto peaks = reader.decode_peaks(frame);
+  if (!peaks) return std::unexpected(std::move(peaks.error()));
+
+  // Work on a copy: a failing frame leaves the caller's counter as it was.
+  uint32_t next = counter;
+  if (frame.msms_type == kMsMsTypeMs1) {
+    records.push_back(base_record(
+        ++next, frame_native_id(frame.id), 1, frame,
+        peaks_or_empty(materialize_peaks(*peaks, calibration, std::nullopt, std::nullopt))));
+  } else if (frame.msms_type == kMsMsTypePasef) {
+    auto rows = reader.pasef_msms_info_for_frame(frame.id);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    for (const types::PasefMsMsInfo& row : *rows) {
+      auto precursor = reader.precursor(row.precursor_id);
+      if (!precursor) return std::unexpected(std::move(precursor.error()));
+      auto selected = materialize_peaks(*peaks, calibration, row.scan_num_begin, row.scan_num_end);
+      SpectrumRecord record =
+          base_record(++next, window_native_id(frame.id, row.scan_num_begin, row.scan_num_end), 2,
+                      frame, peaks_or_empty(std::move(selected)));
+      record.precursor = pasef_precursor(row, *precursor);
+      records.push_back(std::move(record));
+    }
+  } else {
+    auto windows = reader.dia_windows_for_frame(frame.id);
+    if (!windows) return std::unexpected(std::move(windows.error()));
+    if (!*windows) return records;
+    for (const types::DiaWindow& window : (*windows)->windows) {
+      auto selected =
+          materialize_peaks(*peaks, calibration, window.scan_num_begin, window.scan_num_end);
+      SpectrumRecord record = base_record(
+          ++next, window_native_id(frame.id, window.scan_num_begin, window.scan_num_end), 2, frame,
+          peaks_or_empty(std::move(selected)));
+      record.precursor = dia_precursor(window);
+      records.push_back(std::move(record));
+    }
+  }
+
+  if (!records.empty()) {
+    const cc::types::ExtraMap extra = frame_extra(frame);
+    for (SpectrumRecord& record : records) record.extra = extra;
+  }
+  counter = next;
+  return records;
+}
+
+std::unique_ptr<cc::source::SpectrumIterator> frame_iter(
+    const reader::Reader& reader, const calibration::BundleCalibration& calibration,
+    const std::vector<types::Frame>& frames) {
+  return std::make_unique<FrameIterator>(reader, calibration, frames);
+}
+
+}  // namespace mzml
