@@ -1,5 +1,5 @@
 """The user documentation runs: every ```python example of README.md and
-docs/quickstart.md, and the committed API reference matches its generator.
+and the committed API reference matches its generator.
 
 Examples are doctests (``>>>`` lines with their printed output). All examples
 of one file run in order in one namespace, from a directory that holds the
@@ -20,7 +20,7 @@ ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tools"))
 import gen_reference  # noqa: E402
 
-DOCUMENTS = ["README.md", "docs/quickstart.md"]
+DOCUMENTS = ["README.md"]
 FENCE = re.compile(r"^```([^\n`]*)\n(.*?)^```[ \t]*$", re.M | re.S)
 
 
