@@ -1,5 +1,4 @@
-"""The user documentation runs: every ```python example of README.md and
-and the committed API reference matches its generator.
+"""The user documentation runs: every ```python example of README.md, and the committed API reference matches its generator.
 
 Examples are doctests (``>>>`` lines with their printed output). All examples
 of one file run in order in one namespace, from a directory that holds the
