@@ -1,0 +1,180 @@
+// Positional reads of analysis.tdf_bin and the decoding of one frame block.
+#include <unistd.h>
+#include <zstd.h>
+#include <zstd_errors.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "codec.hpp"
+#include "reader.hpp"
+
+namespace reader {
+
+Result<void> read_at_exact(const File& file, uint64_t offset, std::span<std::byte> buffer) {
+  size_t done = 0;
+  while (done < buffer.size()) {
+    const ssize_t got = ::pread(file.fd(), buffer.data() + done, buffer.size() - done,
+                                static_cast<off_t>(offset + done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(error::Error::io(error::IoError::from_errno(errno)));
+    }
+    if (got == 0) {
+      return std::unexpected(error::Error::io(error::IoError::own("failed to fill whole buffer")));
+    }
+    done += static_cast<size_t>(got);
+  }
+  return {};
+}
+
+namespace {
+
+using types::Peak;
+using Peaks = std::vector<Peak>;
+
+std::string num(uint64_t v) { return std::to_string(v); }
+
+std::unexpected<error::Error> corrupt(const types::Frame& frame, std::string message) {
+  return std::unexpected(error::Error::corrupt_frame(frame.id, std::move(message)));
+}
+
+// An uninitialised byte array: decoding overwrites all of it.
+struct Bytes {
+  explicit Bytes(uint64_t n) : data(new uint8_t[n ? n : 1]), size(n) {}
+  std::span<std::byte> writable() { return {reinterpret_cast<std::byte*>(data.get()), size}; }
+  std::span<const uint8_t> view() const { return {data.get(), size}; }
+  std::unique_ptr<uint8_t[]> data;
+  size_t size;
+};
+
+struct DCtxFree {
+  void operator()(ZSTD_DCtx* c) const { ZSTD_freeDCtx(c); }
+};
+
+Result<Peaks> decode_type1(const File& file, uint64_t file_len, uint32_t max_peaks_per_scan,
+                           const types::Frame& frame, uint32_t block_size, uint32_t scan_count) {
+  const uint64_t off = frame.tims_id;
+  const uint64_t L = file_len;
+  const uint64_t B = block_size;
+  const uint64_t S = scan_count;
+  if (frame.num_peaks == 0) return Peaks{};
+
+  const uint64_t H = 4 * S + 12;
+  if (H > B) return corrupt(frame, "bin_size " + num(B) + " < compression_offset " + num(H));
+
+  const uint64_t table_len = 4 * S + 4;
+  if (L < off + 8 || L - (off + 8) < table_len) {
+    return corrupt(frame, "scan offset table (scan_count " + num(S) + ") at offset " +
+                              num(off + 8) + " exceeds remaining file size (file_len " + num(L) +
+                              ")");
+  }
+  Bytes table(table_len);
+  if (auto r = read_at_exact(file, off + 8, table.writable()); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  std::vector<uint32_t> offsets(S + 1);
+  for (uint64_t k = 0; k <= S; ++k) {
+    uint32_t e;
+    std::memcpy(&e, table.data.get() + 4 * k, 4);
+    if (e < H) {
+      return corrupt(frame, "scan offset " + num(k) + " = " + num(e) + " < header size " + num(H));
+    }
+    offsets[k] = static_cast<uint32_t>(e - H);
+  }
+
+  const uint64_t payload_len = B - H;
+  if (L < off + H || payload_len > L - (off + H)) {
+    return corrupt(frame, "compressed payload (bin_size " + num(B) + ") at offset " + num(off + H) +
+                              " exceeds remaining file size (file_len " + num(L) + ")");
+  }
+  Bytes payload(payload_len);
+  if (auto r = read_at_exact(file, off + H, payload.writable()); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  auto peaks = codec::decode_codec1(payload.view(), offsets, frame.num_peaks,
+                                    std::max<uint32_t>(max_peaks_per_scan, 1));
+  if (!peaks) return corrupt(frame, std::move(peaks.error()));
+  if (peaks->size() != frame.num_peaks) {
+    return corrupt(frame, "decoded " + num(peaks->size()) + " peaks but Frames.NumPeaks is " +
+                              num(frame.num_peaks));
+  }
+  return std::move(*peaks);
+}
+
+Result<Peaks> decode_type2(const File& file, uint64_t file_len, const types::Frame& frame,
+                           uint32_t block_size, uint32_t scan_count) {
+  const uint64_t off = frame.tims_id;
+  const uint64_t L = file_len;
+  const uint64_t B = block_size;
+  if (L < off + 8 || B - 8 > L - (off + 8)) {
+    return corrupt(frame, "block payload (block_size " + num(B) + ") at offset " + num(off + 8) +
+                              " exceeds remaining file size (file_len " + num(L) + ")");
+  }
+  Bytes payload(B - 8);
+  if (auto r = read_at_exact(file, off + 8, payload.writable()); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+
+  const uint64_t E = 8 * uint64_t{frame.num_peaks} + 4 * uint64_t{scan_count};
+  // The output buffer stands for one of capacity E without trusting E (a
+  // row can claim billions of peaks): zstd never writes more than the
+  // payload's blocks can hold, so a buffer of that size, when smaller than
+  // E, meets the same failure or the same short length.
+  const uint64_t capacity = std::min(E, codec::zstd_write_bound(payload.view()));
+  Bytes inner(capacity);
+  size_t length;
+  {
+    std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx(ZSTD_createDCtx());
+    if (!dctx)
+      return std::unexpected(error::Error::zstd(ZSTD_getErrorString(ZSTD_error_memory_allocation)));
+    length = ZSTD_decompressDCtx(dctx.get(), inner.data.get(), capacity, payload.data.get(),
+                                 payload.size);
+  }
+  if (ZSTD_isError(length)) return std::unexpected(error::Error::zstd(ZSTD_getErrorName(length)));
+  if (length != E) {
+    return corrupt(frame, "decompressed " + num(length) + " bytes, expected " + num(E));
+  }
+  auto peaks = codec::decode_codec2(inner.view(), scan_count, frame.num_peaks);
+  if (!peaks) return corrupt(frame, std::move(peaks.error()));
+  return std::move(*peaks);
+}
+
+}  // namespace
+
+Result<Peaks> Reader::decode_peaks(const types::Frame& frame) const {
+  if (compression_type_ != 1 && compression_type_ != 2) {
+    return std::unexpected(error::Error::unsupported_codec(std::to_string(compression_type_)));
+  }
+  const uint64_t off = frame.tims_id;
+  const uint64_t L = file_len_;
+  if (L < off || L - off < 8) {
+    return corrupt(frame, "frame block at offset " + num(off) +
+                              " is past the end of analysis.tdf_bin (file_len " + num(L) +
+                              "); the file is truncated or empty");
+  }
+  std::byte header[8];
+  if (auto r = read_at_exact(tdf_bin_, off, header); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  uint32_t block_size, scan_count;
+  std::memcpy(&block_size, header, 4);
+  std::memcpy(&scan_count, header + 4, 4);
+  if (scan_count != frame.num_scans) {
+    return corrupt(frame, "header scan_count " + num(scan_count) + " != Frames.NumScans " +
+                              num(frame.num_scans));
+  }
+  if (block_size < 9) {
+    if (frame.num_peaks == 0) return Peaks{};
+    return corrupt(frame, "block size " + num(block_size) +
+                              " has no payload but Frames.NumPeaks is " + num(frame.num_peaks));
+  }
+  if (compression_type_ == 1) {
+    return decode_type1(tdf_bin_, L, max_num_peaks_per_scan_, frame, block_size, scan_count);
+  }
+  return decode_type2(tdf_bin_, L, frame, block_size, scan_count);
+}
+
+}  // namespace reader
