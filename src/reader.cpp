@@ -74,8 +74,8 @@ Result<std::optional<std::string>> global_meta(const sqlite::Connection& conn,
 }
 
 Result<bool> table_exists(const sqlite::Connection& conn, std::string_view name) {
-  auto stmt =
-      sqlite::Statement::prepare(conn, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name=?1");
+  auto stmt = sqlite::Statement::prepare(
+      conn, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name=?1");
   if (!stmt) return std::unexpected(sql(stmt.error()));
   if (auto b = stmt->bind_text(1, name); !b) return std::unexpected(sql(b.error()));
   auto row = stmt->step();
@@ -94,7 +94,10 @@ Result<Reader> Reader::open(const std::string& path) {
   const std::string tdf_bin = join(path, "analysis.tdf_bin");
 
   struct stat st;
-  if (::stat(tdf.c_str(), &st) != 0) return std::unexpected(error::Error::missing_file(tdf));
+  // A path holding a NUL byte names no file: the C calls would cut it short there.
+  if (path.find('\0') != std::string::npos || ::stat(tdf.c_str(), &st) != 0) {
+    return std::unexpected(error::Error::missing_file(tdf));
+  }
 
   int fd;
   do {
@@ -112,9 +115,8 @@ Result<Reader> Reader::open(const std::string& path) {
   if (!conn) return std::unexpected(sql(conn.error()));
   r.conn_ = std::make_unique<sqlite::Connection>(std::move(*conn));
 
-  auto codec = single_text(*r.conn_,
-                           "SELECT Value FROM GlobalMetadata WHERE Key = 'TimsCompressionType'",
-                           std::nullopt);
+  auto codec = single_text(
+      *r.conn_, "SELECT Value FROM GlobalMetadata WHERE Key = 'TimsCompressionType'", std::nullopt);
   if (!codec) return std::unexpected(std::move(codec.error()));
   if (!*codec) return std::unexpected(sql(error::SqliteError::no_row()));
   auto type = text::parse_u32(text::trim(**codec));
@@ -153,10 +155,10 @@ Result<types::Metadata> Reader::metadata() const {
     const char* key;
     std::string* field;
   };
-  for (auto [key, field] : {TextField{"InstrumentName", &m.instrument_name},
-                            TextField{"AcquisitionSoftware", &m.acquisition_software},
-                            TextField{"AcquisitionSoftwareVersion",
-                                      &m.acquisition_software_version}}) {
+  for (auto [key, field] :
+       {TextField{"InstrumentName", &m.instrument_name},
+        TextField{"AcquisitionSoftware", &m.acquisition_software},
+        TextField{"AcquisitionSoftwareVersion", &m.acquisition_software_version}}) {
     auto value = global_meta(*conn_, key);
     if (!value) return std::unexpected(std::move(value.error()));
     if (*value) *field = std::move(**value);

@@ -6,12 +6,12 @@
 #include <cstdint>
 #include <exception>
 #include <expected>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <memory>
 #include <span>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "calibration.hpp"
@@ -52,7 +52,10 @@ class ConnectionLock {
    public:
     explicit Guard(ConnectionLock& owner)
         : owner_(&owner), lock_(owner.mutex_), exceptions_(std::uncaught_exceptions()) {}
-    Guard(Guard&& other) noexcept = default;
+    Guard(Guard&& other) noexcept
+        : owner_(std::exchange(other.owner_, nullptr)),
+          lock_(std::move(other.lock_)),
+          exceptions_(other.exceptions_) {}
     ~Guard() {
       if (owner_ && std::uncaught_exceptions() > exceptions_) owner_->poisoned_ = true;
     }

@@ -1,5 +1,8 @@
 #include "text.hpp"
 
+#include <locale.h>
+#include <stdlib.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -81,24 +84,57 @@ std::string special(double value) {
 
 std::string format_float(double value) {
   if (!std::isfinite(value)) return special(value);
-  std::array<char, 400> buf;
-  auto r = std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::fixed);
-  return std::string(buf.data(), r.ptr);
+  // The shortest round-trip digits come from the scientific form; fixed
+  // notation would print every exact digit of large values instead
+  // (1e23 as 99999999999999991611392). Write those digits out positionally.
+  std::array<char, 64> buf;
+  auto r = std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::scientific);
+  std::string_view s(buf.data(), static_cast<size_t>(r.ptr - buf.data()));
+  std::string out;
+  if (s.front() == '-') {
+    out += '-';
+    s.remove_prefix(1);
+  }
+  const size_t e = s.find('e');
+  std::string digits;
+  for (char c : s.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  std::string_view exp_text = s.substr(e + 1);
+  if (exp_text.front() == '+') exp_text.remove_prefix(1);
+  int exp = 0;
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp);
+  // The decimal point goes after `point` digits.
+  const long point = static_cast<long>(exp) + 1;
+  const long n = static_cast<long>(digits.size());
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-point), '0');
+    out += digits;
+  } else if (point >= n) {
+    out += digits;
+    out.append(static_cast<size_t>(point - n), '0');
+  } else {
+    out.append(digits, 0, static_cast<size_t>(point));
+    out += '.';
+    out.append(digits, static_cast<size_t>(point));
+  }
+  return out;
 }
 
 std::string format_fixed(double value, int decimals) {
   if (!std::isfinite(value)) return special(value);
   std::array<char, 400> buf;
-  auto r = std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::fixed,
-                         decimals);
+  auto r =
+      std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::fixed, decimals);
   return std::string(buf.data(), r.ptr);
 }
 
 std::string format_exp(double value, int decimals) {
   if (!std::isfinite(value)) return special(value);
   std::array<char, 64> buf;
-  auto r = std::to_chars(buf.data(), buf.data() + buf.size(), value,
-                         std::chars_format::scientific, decimals);
+  auto r = std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::scientific,
+                         decimals);
   std::string s(buf.data(), r.ptr);
   auto e = s.find('e');
   std::string mantissa = s.substr(0, e);
@@ -158,12 +194,24 @@ std::string quoted(std::string_view raw) {
     uint32_t cp = 0;
     int n = sequence_at(s, i, &cp);
     switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case 0: out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case 0:
+        out += "\\0";
+        break;
       default:
         if (must_escape(cp)) {
           char hex[16];
@@ -253,8 +301,11 @@ double parse_f64(std::string_view s) {
   }
   if (i != body.size()) return nan;
   std::string copy(body);
+  // Always the "C" rules: the host program may have set a numeric locale
+  // with a decimal comma.
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
   errno = 0;
-  double value = std::strtod(copy.c_str(), nullptr);
+  double value = strtod_l(copy.c_str(), nullptr, c_locale);
   return negative ? -value : value;
 }
 
