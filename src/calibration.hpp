@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "types.hpp"
@@ -60,6 +62,12 @@ struct Calibration {
   uint32_t mz_to_tof(double mz) const;
   double scan_to_inv_mobility(uint32_t scan) const;
   uint32_t inv_mobility_to_scan(double inv_mobility) const;
+
+  // One pass over `peaks`: mz[i] = tof_to_mz(tof), inv_mobility[i] =
+  // scan_to_inv_mobility(scan), intensity[i] = intensity, bit for bit the
+  // values of the single conversions. Each output holds peaks.size() elements.
+  void calibrate(std::span<const types::Peak> peaks, double* mz, double* inv_mobility,
+                 uint32_t* intensity) const;
 };
 
 struct BundleCalibration {
@@ -70,5 +78,8 @@ struct BundleCalibration {
 
   Calibration for_frame(const types::Frame& frame) const;
 };
+
+// Text of the warning given when a bundle falls back to the range model.
+std::string fallback_warning(std::string_view bundle_dir, std::string_view reason);
 
 }  // namespace calibration
