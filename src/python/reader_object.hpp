@@ -1,10 +1,12 @@
 // The Python Reader object and the calling protocol of its methods.
 #pragma once
 
+#include <atomic>
 #include <exception>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "calibration.hpp"
 #include "common.hpp"
@@ -13,9 +15,11 @@
 namespace py {
 
 struct ReaderObject {
-  PyObject_HEAD
-  std::string bundle_dir;
+  PyObject_HEAD std::string bundle_dir;
   std::mutex mutex;
+  // The thread holding `mutex`, so that a call back from that same thread is
+  // told apart from another thread that has to wait.
+  std::atomic<std::thread::id> holder{};
   bool poisoned = false;
   std::optional<reader::Reader> inner;
   std::optional<calibration::BundleCalibration> calibration_cache;
@@ -28,16 +32,23 @@ inline ReaderObject* as_reader(PyObject* self) { return reinterpret_cast<ReaderO
 class LockedReader {
  public:
   explicit LockedReader(ReaderObject* owner)
-      : owner_(owner), lock_(owner->mutex, std::try_to_lock),
+      : owner_(owner),
+        lock_(owner->mutex, std::try_to_lock),
         exceptions_(std::uncaught_exceptions()) {}
   LockedReader(LockedReader&&) noexcept = default;
   ~LockedReader() {
-    if (lock_.owns_lock() && std::uncaught_exceptions() > exceptions_) owner_->poisoned = true;
+    if (lock_.owns_lock()) {
+      if (std::uncaught_exceptions() > exceptions_) owner_->poisoned = true;
+      owner_->holder = std::thread::id();
+    }
   }
   reader::Reader& operator*() const { return *owner_->inner; }
   reader::Reader* operator->() const { return &*owner_->inner; }
   ReaderObject* owner() const { return owner_; }
-  void unlock() { lock_.unlock(); }
+  void unlock() {
+    owner_->holder = std::thread::id();
+    lock_.unlock();
+  }
   bool owns_lock() const { return lock_.owns_lock(); }
 
  private:

@@ -10,12 +10,18 @@ namespace py {
 std::optional<LockedReader> locked_inner(ReaderObject* self) {
   std::optional<LockedReader> locked(std::in_place, self);
   if (!locked->owns_lock()) {
-    // Under the interpreter lock only the thread already inside a method
-    // (for example a warning handler calling back) can find the mutex held;
-    // waiting would never end.
-    runtime_error("reader lock is held by a call in progress on this thread");
-    return std::nullopt;
+    if (self->holder.load() == std::this_thread::get_id()) {
+      // A call back into the Reader from inside one of its own calls (for
+      // example from a warning handler): waiting would never end.
+      runtime_error("reader lock is held by a call in progress on this thread");
+      return std::nullopt;
+    }
+    // Another thread holds the mutex and has let the interpreter run (a
+    // warning handler doing I/O): wait for it without the interpreter lock.
+    Py_BEGIN_ALLOW_THREADS locked->lock_.lock();
+    Py_END_ALLOW_THREADS
   }
+  self->holder = std::this_thread::get_id();
   if (self->poisoned) {
     locked->unlock();
     runtime_error("reader lock poisoned");
@@ -54,6 +60,7 @@ PyObject* reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   ReaderObject* self = as_reader(obj);
   new (&self->bundle_dir) std::string(std::move(path));
   new (&self->mutex) std::mutex();
+  new (&self->holder) std::atomic<std::thread::id>();
   self->poisoned = false;
   new (&self->inner) std::optional<reader::Reader>(std::move(opened));
   new (&self->calibration_cache) std::optional<calibration::BundleCalibration>();
@@ -65,6 +72,7 @@ void reader_dealloc(PyObject* obj) {
   ReaderObject* self = as_reader(obj);
   self->calibration_cache.~optional();
   self->inner.~optional();
+  self->holder.~atomic();
   self->mutex.~mutex();
   self->bundle_dir.~basic_string();
   auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
@@ -79,9 +87,8 @@ PyObject* reader_repr(PyObject* self) {
 PyObject* get_bundle_dir(PyObject* self, void*) { return str(as_reader(self)->bundle_dir); }
 
 PyObject* get_compression_type(PyObject* self, void*) {
-  auto value = call_reader(self, [](reader::Reader& r) -> reader::Result<uint32_t> {
-    return r.compression_type();
-  });
+  auto value = call_reader(
+      self, [](reader::Reader& r) -> reader::Result<uint32_t> { return r.compression_type(); });
   if (!value) return nullptr;
   return PyLong_FromUnsignedLong(*value);
 }
@@ -107,9 +114,9 @@ PyMethodDef reader_own_methods[] = {
 PyMethodDef* build_method_table() {
   static std::vector<PyMethodDef> table;
   if (!table.empty()) return table.data();
-  for (PyMethodDef* family : {reader_run_methods, reader_record_methods, reader_own_methods,
-                              reader_calibration_methods, reader_frame_methods,
-                              reader_peak_methods, reader_acquisition_methods}) {
+  for (PyMethodDef* family :
+       {reader_run_methods, reader_record_methods, reader_own_methods, reader_calibration_methods,
+        reader_frame_methods, reader_peak_methods, reader_acquisition_methods}) {
     for (PyMethodDef* d = family; d->ml_name; ++d) table.push_back(*d);
   }
   table.push_back({nullptr, nullptr, 0, nullptr});
