@@ -237,9 +237,10 @@ PeaksOrMessage decode_codec2(std::span<const uint8_t> inner, uint32_t num_scans,
     claimed += count;
   }
 
-  // Sized up front: exactly P peaks follow once the counts fit.
-  std::vector<types::Peak> peaks(num_peaks);
-  types::Peak* out = peaks.data();
+  // Exactly P peaks follow once the counts fit; reserved, not zero-filled,
+  // since every one is written once.
+  std::vector<types::Peak> peaks;
+  peaks.reserve(num_peaks);
   const uint64_t last = s == 0 ? 0 : s - 1;
   uint64_t scan = 0;
   uint64_t left = last == 0 ? p : word_at(1) >> 1;  // peaks still due in `scan`
@@ -266,7 +267,7 @@ PeaksOrMessage decode_codec2(std::span<const uint8_t> inner, uint32_t num_scans,
       const uint32_t scan_index = static_cast<uint32_t>(scan);
       for (const uint32_t* pair = pairs + 2 * i; pair != pairs + 2 * (i + take); pair += 2) {
         t += pair[0];
-        *out++ = {scan_index, t, pair[1]};
+        peaks.push_back({scan_index, t, pair[1]});
       }
       i += take;
       left -= take;
