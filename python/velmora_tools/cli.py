@@ -1,0 +1,130 @@
+"""The ``velmora`` command: ``info``, ``check``, ``convert`` and ``plot``.
+
+Run as ``velmora ...`` once installed, or ``python -m velmora_tools.cli ...``.
+Errors are reported as one line on stderr with a non-zero exit status.
+"""
+
+from __future__ import annotations
+
+import argparse
+import sys
+import warnings
+
+from .common import CliError, one_line_warnings
+
+EXIT_ERROR = 1
+EXIT_USAGE = 2
+EXIT_INTERRUPTED = 130
+
+
+def _positive_int(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not an integer: {text!r}") from None
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"must not be negative: {text}")
+    return value
+
+
+def build_parser() -> argparse.ArgumentParser:
+    import velmora
+
+    p = argparse.ArgumentParser(
+        prog="velmora",
+        description="Inspect, check, convert and plot timsTOF raw-data bundles (RUN.d).")
+    p.add_argument("--version", action="version", version=f"velmora {velmora.__version__}")
+    p.add_argument("--traceback", action="store_true",
+                   help="show the Python traceback of an unexpected failure")
+    sub = p.add_subparsers(dest="command", metavar="COMMAND", required=True)
+
+    info = sub.add_parser(
+        "info", help="show what a bundle holds",
+        description="Show a bundle's metadata, instrument, frame counts by kind, retention-time "
+                    "range, m/z calibration, acquisition tables and file sizes.")
+    info.add_argument("bundle", metavar="RUN.d", help="bundle directory")
+    info.add_argument("--json", action="store_true", help="print one JSON object instead of a table")
+
+    check = sub.add_parser(
+        "check", help="decode every frame and report the corrupt ones",
+        description="Decode every frame of the run and report each one that fails, with its "
+                    "message. Exit status 0 only when every frame decodes.")
+    check.add_argument("bundle", metavar="RUN.d", help="bundle directory")
+
+    conv = sub.add_parser(
+        "convert", help="write the run as mzML 1.1.0",
+        description="Write the run as an mzML 1.1.0 file: one spectrum per MS1 frame, PASEF "
+                    "precursor selection and DIA window, then the TIC, BPC and PRM chromatograms.")
+    conv.add_argument("bundle", metavar="RUN.d", help="bundle directory")
+    conv.add_argument("-o", "--output", required=True, metavar="OUT.mzML", help="mzML file to write")
+    conv.add_argument("--no-mobility", action="store_true",
+                      help="leave out the per-peak inverse ion mobility (1/K0) array")
+    conv.add_argument("--compression", choices=("zlib", "none"), default="zlib",
+                      help="compression of the binary arrays (default: zlib)")
+    conv.add_argument("--force", action="store_true", help="overwrite an existing output file")
+
+    plot = sub.add_parser(
+        "plot", help="plot the TIC/BPC or one frame to a PNG file",
+        description="Plot the total-ion-current and base-peak chromatograms against retention "
+                    "time (--tic), or one frame as an m/z x 1/K0 intensity map (--frame ID).")
+    plot.add_argument("bundle", metavar="RUN.d", help="bundle directory")
+    what = plot.add_mutually_exclusive_group(required=True)
+    what.add_argument("--tic", action="store_true", help="plot the TIC and BPC")
+    what.add_argument("--frame", type=_positive_int, metavar="ID", help="plot frame ID")
+    plot.add_argument("-o", "--output", required=True, metavar="OUT.png", help="PNG file to write")
+    plot.add_argument("--width", type=_positive_int, default=1200, help="width in pixels (default 1200)")
+    plot.add_argument("--height", type=_positive_int, default=800, help="height in pixels (default 800)")
+    plot.add_argument("--force", action="store_true", help="overwrite an existing output file")
+    return p
+
+
+def main(argv=None) -> int:
+    try:
+        import velmora  # noqa: F401
+    except ImportError as e:
+        print(f"velmora: error: cannot import the velmora module: {e}", file=sys.stderr)
+        return EXIT_ERROR
+    try:
+        args = build_parser().parse_args(argv)
+    except SystemExit as e:  # --help, --version and usage errors (already printed)
+        return e.code if isinstance(e.code, int) else EXIT_USAGE
+    with warnings.catch_warnings():
+        one_line_warnings()
+        return _run(args)
+
+
+def _run(args) -> int:
+    if args.command == "info":
+        from .info import run
+    elif args.command == "check":
+        from .check import run
+    elif args.command == "convert":
+        from .convert import run
+    else:
+        from .plot import run
+    try:
+        return run(args)
+    except CliError as e:
+        print(f"velmora: error: {e}", file=sys.stderr)
+        return EXIT_ERROR
+    except KeyboardInterrupt:
+        print("velmora: interrupted", file=sys.stderr)
+        return EXIT_INTERRUPTED
+    except BrokenPipeError:
+        return EXIT_ERROR
+    except (RuntimeError, OSError) as e:
+        where = getattr(e, "filename", None) or getattr(args, "bundle", "")
+        text = getattr(e, "strerror", None) or str(e)
+        print(f"velmora: error: {where}: {text}", file=sys.stderr)
+        return EXIT_ERROR
+    except Exception as e:
+        if args.traceback:
+            raise
+        where = getattr(args, "bundle", "")
+        print(f"velmora: error: {where}: {type(e).__name__}: {e} (--traceback shows where)",
+              file=sys.stderr)
+        return EXIT_ERROR
+
+
+if __name__ == "__main__":
+    sys.exit(main())

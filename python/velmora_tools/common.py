@@ -1,0 +1,129 @@
+"""Pieces shared by the subcommands: errors, opening a bundle, output files,
+the progress bar."""
+
+from __future__ import annotations
+
+import contextlib
+import os
+import sys
+import tempfile
+import time
+import warnings
+
+
+class CliError(Exception):
+    """A failure reported to the user as one line, without a traceback."""
+
+
+def open_reader(path: str):
+    """Open a bundle, turning every failure into a one-line error naming it."""
+    import velmora
+
+    if not os.path.exists(path):
+        raise CliError(f"{path}: no such bundle directory")
+    if not os.path.isdir(path):
+        raise CliError(f"{path}: not a bundle directory")
+    try:
+        return velmora.Reader(path)
+    except RuntimeError as e:
+        raise CliError(f"{path}: {e}") from None
+
+
+def bundle_error(path: str, e: BaseException) -> CliError:
+    return CliError(f"{path}: {e}")
+
+
+def check_output(path: str, force: bool) -> None:
+    """Refuse an existing output file unless forced, and a directory always."""
+    if os.path.isdir(path):
+        raise CliError(f"{path}: is a directory")
+    if os.path.lexists(path) and not force:
+        raise CliError(f"{path}: file exists (use --force to overwrite)")
+    parent = os.path.dirname(os.path.abspath(path))
+    if not os.path.isdir(parent):
+        raise CliError(f"{path}: cannot write: directory {parent} does not exist")
+
+
+@contextlib.contextmanager
+def atomic_output(path: str, mode: str = "wb"):
+    """Yield a file object on a temporary file next to ``path``.
+
+    The temporary file is renamed onto ``path`` only when the block completes;
+    on any failure (an exception, Ctrl-C) it is removed, so a half-written
+    file never appears under the requested name.
+    """
+    parent = os.path.dirname(os.path.abspath(path))
+    base = os.path.basename(path)
+    try:
+        fd, tmp = tempfile.mkstemp(prefix=f".{base}.", suffix=".part", dir=parent)
+    except OSError as e:
+        raise CliError(f"{path}: cannot write: {e.strerror}") from None
+    try:
+        with os.fdopen(fd, mode) as fh:
+            yield fh
+        # mkstemp creates the file 0600; give it the mode a plain open() would.
+        umask = os.umask(0)
+        os.umask(umask)
+        os.chmod(tmp, 0o666 & ~umask)
+        os.replace(tmp, path)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.unlink(tmp)
+        raise
+
+
+class Progress:
+    """A one-line progress bar on stderr, shown only when stderr is a terminal."""
+
+    def __init__(self, total: int, label: str, stream=None, enabled: bool | None = None):
+        self.stream = stream if stream is not None else sys.stderr
+        if enabled is None:
+            isatty = getattr(self.stream, "isatty", None)
+            enabled = bool(isatty and isatty())
+        self.enabled = enabled
+        self.total = max(int(total), 0)
+        self.label = label
+        self.done = 0
+        self._last = 0.0
+        self._start = time.monotonic()
+
+    def advance(self, n: int = 1) -> None:
+        self.done += n
+        if not self.enabled:
+            return
+        now = time.monotonic()
+        if now - self._last >= 0.1 or self.done >= self.total:
+            self._last = now
+            self._draw(now)
+
+    def _draw(self, now: float) -> None:
+        width = 30
+        frac = min(self.done / self.total, 1.0) if self.total else 1.0
+        filled = int(frac * width)
+        rate = self.done / max(now - self._start, 1e-9)
+        bar = "#" * filled + "-" * (width - filled)
+        self.stream.write(f"\r{self.label} [{bar}] {self.done}/{self.total} ({rate:.0f}/s)")
+        self.stream.flush()
+
+    def close(self) -> None:
+        if self.enabled:
+            self.stream.write("\r\x1b[K")
+            self.stream.flush()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+
+def one_line_warnings():
+    """Show Python warnings (the calibration fallback) as single lines."""
+
+    def show(message, category, filename, lineno, file=None, line=None):
+        out = file if file is not None else sys.stderr
+        text = " ".join(str(message).split())
+        out.write(f"velmora: warning: {text}\n")
+
+    warnings.showwarning = show
