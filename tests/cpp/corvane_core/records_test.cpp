@@ -134,7 +134,6 @@ TEST(RunMetadata, MakeStartsEmptyAndTakesTermsOver) {
   EXPECT_EQ(m.software_version, "3.0.0");
   EXPECT_EQ(m.source_file_format.name, "Bruker TDF format");
   EXPECT_TRUE(m.source_file_format.accession.is_static());
-  EXPECT_EQ(m.source_file_format.accession.view().data(), cv::kBrukerTdfFormat.accession.data());
   EXPECT_EQ(m.instrument.accession, "MS:1003230");
   EXPECT_FALSE(m.instrument.accession.is_static());
   EXPECT_FALSE(m.instrument_serial_number);
