@@ -207,13 +207,22 @@ PeaksOrMessage decode_codec1(std::span<const uint8_t> payload,
 
 PeaksOrMessage decode_codec2(std::span<const uint8_t> inner, uint32_t num_scans,
                              uint32_t num_peaks) {
+  VectorSink sink;
+  if (auto bad = decode_codec2(inner, num_scans, num_peaks, sink)) {
+    return std::unexpected(std::move(*bad));
+  }
+  return std::move(sink.peaks);
+}
+
+std::optional<std::string> decode_codec2(std::span<const uint8_t> inner, uint32_t num_scans,
+                                         uint32_t num_peaks, PeakSink& sink) {
   const uint64_t s = num_scans;
   const uint64_t p = num_peaks;
   const uint64_t n = s + 2 * p;
   if (inner.size() != 4 * n) {
-    return std::unexpected("inner buffer is " + std::to_string(inner.size()) + " bytes, expected " +
-                           std::to_string(4 * n) + " for " + std::to_string(num_scans) +
-                           " scans and " + std::to_string(num_peaks) + " peaks");
+    return "inner buffer is " + std::to_string(inner.size()) + " bytes, expected " +
+           std::to_string(4 * n) + " for " + std::to_string(num_scans) + " scans and " +
+           std::to_string(num_peaks) + " peaks";
   }
   const uint8_t* const b0 = inner.data();
   const uint8_t* const b1 = b0 + n;
@@ -230,26 +239,25 @@ PeaksOrMessage decode_codec2(std::span<const uint8_t> inner, uint32_t num_scans,
   for (uint64_t j = 0; j + 1 < s; ++j) {
     const uint32_t count = word_at(j + 1) >> 1;
     if (count > p - claimed) {
-      return std::unexpected("scan " + std::to_string(j) + " header claims " +
-                             std::to_string(count) + " peaks, which runs past the " +
-                             std::to_string(num_peaks) + "-peak stream");
+      return "scan " + std::to_string(j) + " header claims " + std::to_string(count) +
+             " peaks, which runs past the " + std::to_string(num_peaks) + "-peak stream";
     }
     claimed += count;
   }
 
-  // Exactly P peaks follow once the counts fit; reserved, not zero-filled,
-  // since every one is written once.
-  std::vector<types::Peak> peaks;
-  peaks.reserve(num_peaks);
+  // Exactly P peaks follow once the counts fit.
+  if (!sink.begin(num_peaks)) return std::nullopt;
   const uint64_t last = s == 0 ? 0 : s - 1;
   uint64_t scan = 0;
   uint64_t left = last == 0 ? p : word_at(1) >> 1;  // peaks still due in `scan`
   uint32_t t = 0xFFFFFFFFu;
 
   // The peak stream is rebuilt from the byte planes a chunk at a time (a
-  // pass per chunk that the compiler vectorises), then walked scan by scan.
+  // pass per chunk that the compiler vectorises), walked scan by scan into a
+  // small buffer that stays in cache, and handed to the sink.
   constexpr uint64_t kChunk = 2048;  // pairs
   uint32_t pairs[2 * kChunk];
+  types::Peak out[kChunk];
   for (uint64_t base = 0; base < p; base += kChunk) {
     const uint64_t m = std::min(kChunk, p - base);
     const uint64_t w0 = s + 2 * base;
@@ -265,15 +273,16 @@ PeaksOrMessage decode_codec2(std::span<const uint8_t> inner, uint32_t num_scans,
       }
       const uint64_t take = std::min(left, m - i);
       const uint32_t scan_index = static_cast<uint32_t>(scan);
-      for (const uint32_t* pair = pairs + 2 * i; pair != pairs + 2 * (i + take); pair += 2) {
-        t += pair[0];
-        peaks.push_back({scan_index, t, pair[1]});
+      for (uint64_t k = i; k < i + take; ++k) {
+        t += pairs[2 * k];
+        out[k] = {scan_index, t, pairs[2 * k + 1]};
       }
       i += take;
       left -= take;
     }
+    sink.put({out, static_cast<size_t>(m)});
   }
-  return peaks;
+  return std::nullopt;
 }
 
 }  // namespace codec

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -31,9 +32,54 @@ PeaksOrMessage decode_codec1(std::span<const uint8_t> payload,
                              std::span<const uint32_t> scan_offsets, uint32_t num_peaks,
                              uint32_t max_peaks_per_scan);
 
+// Receives the peaks of one frame, in order, once every check has passed.
+// begin(n) comes first, with the number of peaks that follow; put() then
+// delivers them in consecutive pieces. A sink that cannot take the peaks
+// (its storage could not be allocated, say) returns false from begin: the
+// decoder then stops at once and reports success, and the sink keeps its own
+// account of the failure. A sink must not decode another frame on the same
+// thread from inside put(): the decoder's working memory is per thread.
+class PeakSink {
+ public:
+  virtual bool begin(size_t n) = 0;
+  virtual void put(std::span<const types::Peak> peaks) = 0;
+  // A frame that was decoded whole: begin(peaks.size()) and one put().
+  virtual bool take(std::vector<types::Peak>&& peaks) {
+    if (!begin(peaks.size())) return false;
+    put(peaks);
+    return true;
+  }
+
+ protected:
+  ~PeakSink() = default;
+};
+
+// Collects the peaks into a vector.
+class VectorSink final : public PeakSink {
+ public:
+  bool begin(size_t n) override {
+    peaks.clear();
+    peaks.reserve(n);
+    return true;
+  }
+  void put(std::span<const types::Peak> more) override {
+    peaks.insert(peaks.end(), more.begin(), more.end());
+  }
+  bool take(std::vector<types::Peak>&& whole) override {
+    peaks = std::move(whole);
+    return true;
+  }
+  std::vector<types::Peak> peaks;
+};
+
 // Type 2. `inner` is the decompressed buffer of 4 byte planes.
 PeaksOrMessage decode_codec2(std::span<const uint8_t> inner, uint32_t num_scans,
                              uint32_t num_peaks);
+
+// Type 2 into a sink: the message on damage (nothing reaches the sink then),
+// otherwise the peaks go to `sink` and the result is empty.
+std::optional<std::string> decode_codec2(std::span<const uint8_t> inner, uint32_t num_scans,
+                                         uint32_t num_peaks, PeakSink& sink);
 
 // Appends the LZF decompression of `in` to `out` (which starts empty).
 // Returns nullptr on success or a static message on a malformed stream.
@@ -56,7 +102,7 @@ class ByteBuffer {
   }
   void reserve(size_t capacity) {
     if (capacity > capacity_) {
-      auto bigger = std::unique_ptr<uint8_t[]>(new uint8_t[capacity]);
+      auto bigger = std::make_unique_for_overwrite<uint8_t[]>(capacity);
       if (size_) std::copy(data_.get(), data_.get() + size_, bigger.get());
       data_ = std::move(bigger);
       capacity_ = capacity;

@@ -19,6 +19,10 @@
 #include "sqlite.hpp"
 #include "types.hpp"
 
+namespace codec {
+class PeakSink;
+}
+
 namespace reader {
 
 template <class T>
@@ -113,6 +117,9 @@ class Reader {
   Result<std::vector<types::PasefMsMsInfo>> pasef_msms_info_for_frame(uint32_t frame_id) const;
 
   Result<std::vector<types::Peak>> decode_peaks(const types::Frame& frame) const;
+  // decode_peaks with the peaks handed to `sink` (see codec::PeakSink) in
+  // place of a vector: the same checks, errors and peaks.
+  Result<void> decode_into(const types::Frame& frame, codec::PeakSink& sink) const;
 
   Result<calibration::BundleCalibration> bundle_calibration() const;
 

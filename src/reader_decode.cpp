@@ -43,7 +43,8 @@ std::unexpected<error::Error> corrupt(const types::Frame& frame, std::string mes
 
 // An uninitialised byte array: decoding overwrites all of it.
 struct Bytes {
-  explicit Bytes(uint64_t n) : data(new uint8_t[n ? n : 1]), size(n) {}
+  explicit Bytes(uint64_t n)
+      : data(std::make_unique_for_overwrite<uint8_t[]>(n ? n : 1)), size(n) {}
   std::span<std::byte> writable() { return {reinterpret_cast<std::byte*>(data.get()), size}; }
   std::span<const uint8_t> view() const { return {data.get(), size}; }
   std::unique_ptr<uint8_t[]> data;
@@ -54,13 +55,17 @@ struct DCtxFree {
   void operator()(ZSTD_DCtx* c) const { ZSTD_freeDCtx(c); }
 };
 
-Result<Peaks> decode_type1(const File& file, uint64_t file_len, uint32_t max_peaks_per_scan,
-                           const types::Frame& frame, uint32_t block_size, uint32_t scan_count) {
+Result<void> decode_type1(const File& file, uint64_t file_len, uint32_t max_peaks_per_scan,
+                          const types::Frame& frame, uint32_t block_size, uint32_t scan_count,
+                          codec::PeakSink& sink) {
   const uint64_t off = frame.tims_id;
   const uint64_t L = file_len;
   const uint64_t B = block_size;
   const uint64_t S = scan_count;
-  if (frame.num_peaks == 0) return Peaks{};
+  if (frame.num_peaks == 0) {
+    sink.begin(0);
+    return {};
+  }
 
   const uint64_t H = 4 * S + 12;
   if (H > B) return corrupt(frame, "bin_size " + num(B) + " < compression_offset " + num(H));
@@ -101,11 +106,12 @@ Result<Peaks> decode_type1(const File& file, uint64_t file_len, uint32_t max_pea
     return corrupt(frame, "decoded " + num(peaks->size()) + " peaks but Frames.NumPeaks is " +
                               num(frame.num_peaks));
   }
-  return std::move(*peaks);
+  sink.take(std::move(*peaks));
+  return {};
 }
 
-Result<Peaks> decode_type2(const File& file, uint64_t file_len, const types::Frame& frame,
-                           uint32_t block_size, uint32_t scan_count) {
+Result<void> decode_type2(const File& file, uint64_t file_len, const types::Frame& frame,
+                          uint32_t block_size, uint32_t scan_count, codec::PeakSink& sink) {
   const uint64_t off = frame.tims_id;
   const uint64_t L = file_len;
   const uint64_t B = block_size;
@@ -117,34 +123,43 @@ Result<Peaks> decode_type2(const File& file, uint64_t file_len, const types::Fra
   if (auto r = read_at_exact(file, off + 8, payload.writable()); !r) {
     return std::unexpected(std::move(r.error()));
   }
+  const std::span<const uint8_t> payload_view = payload.view();
 
   const uint64_t E = 8 * uint64_t{frame.num_peaks} + 4 * uint64_t{scan_count};
   // The output buffer stands for one of capacity E without trusting E (a
   // row can claim billions of peaks): zstd never writes more than the
   // payload's blocks can hold, so a buffer of that size, when smaller than
   // E, meets the same failure or the same short length.
-  const uint64_t capacity = std::min(E, codec::zstd_write_bound(payload.view()));
-  Bytes inner(capacity);
+  const uint64_t capacity = std::min(E, codec::zstd_write_bound(payload_view));
+  Bytes inner_buffer(capacity);
+  uint8_t* const inner = inner_buffer.data.get();
   size_t length;
   {
     std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx(ZSTD_createDCtx());
     if (!dctx)
       return std::unexpected(error::Error::zstd(ZSTD_getErrorString(ZSTD_error_memory_allocation)));
-    length = ZSTD_decompressDCtx(dctx.get(), inner.data.get(), capacity, payload.data.get(),
-                                 payload.size);
+    length = ZSTD_decompressDCtx(dctx.get(), inner, capacity, payload_view.data(), B - 8);
   }
   if (ZSTD_isError(length)) return std::unexpected(error::Error::zstd(ZSTD_getErrorName(length)));
   if (length != E) {
     return corrupt(frame, "decompressed " + num(length) + " bytes, expected " + num(E));
   }
-  auto peaks = codec::decode_codec2(inner.view(), scan_count, frame.num_peaks);
-  if (!peaks) return corrupt(frame, std::move(peaks.error()));
-  return std::move(*peaks);
+  if (auto bad = codec::decode_codec2({inner, static_cast<size_t>(length)}, scan_count,
+                                      frame.num_peaks, sink)) {
+    return corrupt(frame, std::move(*bad));
+  }
+  return {};
 }
 
 }  // namespace
 
 Result<Peaks> Reader::decode_peaks(const types::Frame& frame) const {
+  codec::VectorSink sink;
+  if (auto r = decode_into(frame, sink); !r) return std::unexpected(std::move(r.error()));
+  return std::move(sink.peaks);
+}
+
+Result<void> Reader::decode_into(const types::Frame& frame, codec::PeakSink& sink) const {
   if (compression_type_ != 1 && compression_type_ != 2) {
     return std::unexpected(error::Error::unsupported_codec(std::to_string(compression_type_)));
   }
@@ -167,14 +182,17 @@ Result<Peaks> Reader::decode_peaks(const types::Frame& frame) const {
                               num(frame.num_scans));
   }
   if (block_size < 9) {
-    if (frame.num_peaks == 0) return Peaks{};
+    if (frame.num_peaks == 0) {
+      sink.begin(0);
+      return {};
+    }
     return corrupt(frame, "block size " + num(block_size) +
                               " has no payload but Frames.NumPeaks is " + num(frame.num_peaks));
   }
   if (compression_type_ == 1) {
-    return decode_type1(tdf_bin_, L, max_num_peaks_per_scan_, frame, block_size, scan_count);
+    return decode_type1(tdf_bin_, L, max_num_peaks_per_scan_, frame, block_size, scan_count, sink);
   }
-  return decode_type2(tdf_bin_, L, frame, block_size, scan_count);
+  return decode_type2(tdf_bin_, L, frame, block_size, scan_count, sink);
 }
 
 }  // namespace reader

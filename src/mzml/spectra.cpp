@@ -138,6 +138,46 @@ class FrameIterator final : public cc::source::SpectrumIterator {
   std::deque<SpectrumRecord> queue_;
 };
 
+// Stable sort by mz_less. A frame's selection is mostly ascending runs (one
+// per scan, since m/z grows with the TOF index), so the runs are found and
+// merged pairwise, a pass per doubling; std::merge keeps equal keys of the
+// earlier run first, which gives exactly the stable order. Many short runs
+// go to std::stable_sort instead.
+void sort_by_mz(std::vector<Triple>& v) {
+  auto less = [](const Triple& a, const Triple& b) { return mz_less(a.mz, b.mz); };
+  std::vector<size_t> bounds{0};
+  for (size_t i = 1; i < v.size(); ++i) {
+    if (less(v[i], v[i - 1])) bounds.push_back(i);
+  }
+  bounds.push_back(v.size());
+  if (bounds.size() <= 2) return;  // already in order
+  if (bounds.size() - 1 > v.size() / 16) {
+    std::stable_sort(v.begin(), v.end(), less);
+    return;
+  }
+  std::vector<Triple> spare(v.size());
+  std::vector<Triple>* src = &v;
+  std::vector<Triple>* dst = &spare;
+  std::vector<size_t> next;
+  while (bounds.size() > 2) {
+    next.assign(1, 0);
+    size_t k = 0;
+    for (; k + 2 < bounds.size(); k += 2) {
+      const auto from = src->begin();
+      std::merge(from + bounds[k], from + bounds[k + 1], from + bounds[k + 1], from + bounds[k + 2],
+                 dst->begin() + bounds[k], less);
+      next.push_back(bounds[k + 2]);
+    }
+    if (k + 1 < bounds.size()) {  // an odd run out: carried over as it is
+      std::copy(src->begin() + bounds[k], src->begin() + bounds[k + 1], dst->begin() + bounds[k]);
+      next.push_back(bounds[k + 1]);
+    }
+    bounds.swap(next);
+    std::swap(src, dst);
+  }
+  if (src != &v) v.swap(spare);
+}
+
 }  // namespace
 
 std::optional<PeakArrays> materialize_peaks(std::span<const types::Peak> peaks,
@@ -155,8 +195,7 @@ std::optional<PeakArrays> materialize_peaks(std::span<const types::Peak> peaks,
   }
   if (triples.empty()) return std::nullopt;
 
-  std::stable_sort(triples.begin(), triples.end(),
-                   [](const Triple& a, const Triple& b) { return mz_less(a.mz, b.mz); });
+  sort_by_mz(triples);
 
   PeakArrays out;
   out.mz.reserve(triples.size());

@@ -3,11 +3,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "calibration.hpp"
 #include "classes.hpp"
+#include "codec.hpp"
 #include "reader_object.hpp"
 #include "text.hpp"
 #include "types.hpp"
@@ -341,6 +343,41 @@ PyObject* reader_mz_calibration_fallback_reason(PyObject* self, PyObject*) {
   return opt_str(*reason);
 }
 
+// Takes a frame's peaks straight into the three arrays of a spectrum,
+// calibrating them piece by piece as the decoder hands them over.
+class SpectrumSink final : public codec::PeakSink {
+ public:
+  explicit SpectrumSink(const calibration::Calibration& cal) : cal_(cal) {}
+
+  bool begin(size_t n) override {
+    const auto count = static_cast<Py_ssize_t>(n);
+    mz = new_buffer<double>(count, "d");
+    k0 = mz ? new_buffer<double>(count, "d") : Ref();
+    intensity = k0 ? new_buffer<uint32_t>(count, "I") : Ref();
+    if (!intensity) return false;
+    mz_out_ = buffer_data<double>(mz);
+    k0_out_ = buffer_data<double>(k0);
+    intensity_out_ = buffer_data<uint32_t>(intensity);
+    return true;
+  }
+
+  void put(std::span<const types::Peak> peaks) override {
+    cal_.calibrate(peaks, mz_out_, k0_out_, intensity_out_);
+    mz_out_ += peaks.size();
+    k0_out_ += peaks.size();
+    intensity_out_ += peaks.size();
+  }
+
+  // Set once begin() has succeeded.
+  Ref mz, k0, intensity;
+
+ private:
+  const calibration::Calibration& cal_;
+  double* mz_out_ = nullptr;
+  double* k0_out_ = nullptr;
+  uint32_t* intensity_out_ = nullptr;
+};
+
 PyObject* reader_decode_spectrum(PyObject* self, PyObject* args, PyObject* kwargs) {
   PyObject* arg = one_arg(args, kwargs, "Reader.decode_spectrum", "frame");
   if (!arg || !arg_instance(arg, frame_type(), "Frame", "frame")) return nullptr;
@@ -357,25 +394,19 @@ PyObject* reader_decode_spectrum(PyObject* self, PyObject* args, PyObject* kwarg
       return nullptr;
     }
     const calibration::Calibration frame_cal = bc->for_frame(frame);
-    auto peaks = (*locked)->decode_peaks(frame);
-    if (!peaks) {
+    SpectrumSink sink(frame_cal);
+    auto decoded = (*locked)->decode_into(frame, sink);
+    if (!decoded) {
       locked->unlock();
-      return to_py_err(peaks.error());
+      return to_py_err(decoded.error());
     }
-    const auto n = static_cast<Py_ssize_t>(peaks->size());
-    Ref mz = new_buffer<double>(n, "d");
-    Ref k0 = mz ? new_buffer<double>(n, "d") : Ref();
-    Ref intensity = k0 ? new_buffer<uint32_t>(n, "I") : Ref();
-    if (!intensity) {
+    if (!sink.intensity) {  // the arrays could not be allocated
       locked->unlock();
       return nullptr;
     }
-    frame_cal.calibrate(*peaks, buffer_data<double>(mz), buffer_data<double>(k0),
-                        buffer_data<uint32_t>(intensity));
-    std::vector<types::Peak>().swap(*peaks);
-    value.mz = float64_array(mz);
-    value.inv_mobility = value.mz ? float64_array(k0) : Ref();
-    value.intensity = value.inv_mobility ? uint32_array(intensity) : Ref();
+    value.mz = float64_array(sink.mz);
+    value.inv_mobility = value.mz ? float64_array(sink.k0) : Ref();
+    value.intensity = value.inv_mobility ? uint32_array(sink.intensity) : Ref();
     locked->unlock();
     if (!value.intensity) return nullptr;
   } catch (const std::exception& e) {

@@ -603,3 +603,132 @@ TEST(ReadAtExact, ShortReadsAndEmptyBuffers) {
 }
 
 }  // namespace
+
+// ------------------------------------------------------------ peak sinks
+
+namespace {
+
+// Records what a decoder hands over: begin's count, then the pieces.
+struct RecordingSink final : codec::PeakSink {
+  bool accept = true;
+  int begins = 0;
+  size_t announced = 0;
+  bool put_before_begin = false;
+  size_t pieces = 0;
+  std::vector<Peak> peaks;
+
+  bool begin(size_t count) override {
+    ++begins;
+    announced = count;
+    return accept;
+  }
+  void put(std::span<const Peak> more) override {
+    if (begins == 0) put_before_begin = true;
+    ++pieces;
+    peaks.insert(peaks.end(), more.begin(), more.end());
+  }
+};
+
+}  // namespace
+
+TEST(Codec2Sink, LongStreamsArriveInPiecesEqualToTheVector) {
+  // 5000 peaks over 7 scans (one empty, one odd count word), enough for
+  // several pieces, with deltas that wrap and intensities that vary.
+  const std::vector<uint32_t> counts = {2 * 900, 0, 2 * 1500 + 1, 2 * 2047, 2 * 3, 2 * 1};
+  std::vector<std::pair<uint32_t, uint32_t>> pairs;
+  for (uint32_t i = 0; i < 5000; ++i) pairs.push_back({i % 13 == 0 ? 0xFFFFFFF0u : i % 7, i * 31});
+  const Bytes inner = planes(type2_words(0, counts, pairs));
+
+  auto whole = codec::decode_codec2(inner, 7, 5000);
+  ASSERT_TRUE(whole) << whole.error();
+  RecordingSink sink;
+  ASSERT_FALSE(codec::decode_codec2(inner, 7, 5000, sink));
+  EXPECT_EQ(sink.begins, 1);
+  EXPECT_EQ(sink.announced, 5000u);
+  EXPECT_FALSE(sink.put_before_begin);
+  EXPECT_GT(sink.pieces, 1u);
+  EXPECT_EQ(plain(sink.peaks), plain(*whole));
+  EXPECT_EQ(plain(sink.peaks).back().scan, 6u);  // the last scan takes the rest
+}
+
+TEST(Codec2Sink, DamageReachesNoSinkAndARefusingSinkStopsDecoding) {
+  struct Case {
+    Bytes inner;
+    uint32_t scans, peaks;
+  };
+  for (const Case& c : {Case{Bytes(12), 2, 1},
+                        Case{planes(type2_words(0, {2, 3, 4}, {{1, 1}, {1, 1}, {1, 1}})), 4, 3}}) {
+    RecordingSink sink;
+    auto bad = codec::decode_codec2(c.inner, c.scans, c.peaks, sink);
+    auto vec = codec::decode_codec2(c.inner, c.scans, c.peaks);
+    ASSERT_TRUE(bad.has_value());
+    ASSERT_FALSE(vec);
+    EXPECT_EQ(*bad, vec.error());
+    EXPECT_EQ(sink.begins, 0);
+    EXPECT_EQ(sink.pieces, 0u);
+  }
+  RecordingSink refusing;
+  refusing.accept = false;
+  EXPECT_FALSE(codec::decode_codec2(planes(type2_words(0, {2}, {{1, 1}, {1, 2}})), 2, 2, refusing));
+  EXPECT_EQ(refusing.begins, 1);
+  EXPECT_EQ(refusing.announced, 2u);
+  EXPECT_EQ(refusing.pieces, 0u);
+}
+
+TEST_P(Damaged, DecodeIntoGivesTheSameErrorAndTheSinkNothing) {
+  const Damage& d = GetParam();
+  TempBundle b(std::to_string(d.codec));
+  Bytes bin = good_block(d.codec);
+  const uint64_t base = bin.size();
+  types::Frame bad;
+  Bytes tail = d.make(bad);
+  bad.tims_id += base;
+  bin.insert(bin.end(), tail.begin(), tail.end());
+  b.write_bin(bin);
+  auto r = open(b);
+
+  RecordingSink failed;
+  auto got = r.decode_into(bad, failed);
+  ASSERT_FALSE(got) << d.name;
+  EXPECT_EQ(got.error().message(), d.message(base, bin.size())) << d.name;
+  EXPECT_EQ(failed.begins, 0) << d.name;
+  EXPECT_EQ(failed.pieces, 0u) << d.name;
+
+  RecordingSink good;
+  auto ok = r.decode_into(frame_at(0, 3, 3), good);
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(good.begins, 1);
+  EXPECT_EQ(good.announced, 3u);
+  EXPECT_EQ(plain(good.peaks), d.codec == 1 ? kGoodPeaks1 : kGoodPeaks2);
+}
+
+TEST(DecodeInto, EmptyFramesBeginWithZeroAndLargeThenSmallFramesStayExact) {
+  for (uint32_t codec : {1u, 2u}) {
+    TempBundle b(std::to_string(codec));
+    b.write_bin(header(8, 4));
+    auto r = open(b);
+    RecordingSink sink;
+    ASSERT_TRUE(r.decode_into(frame_at(0, 4, 0), sink));
+    EXPECT_EQ(sink.begins, 1);
+    EXPECT_EQ(sink.announced, 0u);
+    EXPECT_TRUE(sink.peaks.empty());
+  }
+  // A large type 2 frame and then a small one: the small one's peaks owe
+  // nothing to what the large one left in working memory.
+  std::vector<std::pair<uint32_t, uint32_t>> many;
+  for (uint32_t i = 0; i < 3000; ++i) many.push_back({1, 1000 + i});
+  Bytes bin = type2_block(1, zstd(planes(type2_words(0, {}, many))));
+  const uint64_t small_at = bin.size();
+  const Bytes small = good_block(2);
+  bin.insert(bin.end(), small.begin(), small.end());
+  TempBundle b("2");
+  b.write_bin(bin);
+  auto r = open(b);
+  auto large = r.decode_peaks(frame_at(0, 1, 3000));
+  ASSERT_TRUE(large) << large.error().message();
+  ASSERT_EQ(large->size(), 3000u);
+  EXPECT_EQ(plain(*large).back(), (P{0, 2999, 3999}));
+  auto again = r.decode_peaks(frame_at(small_at, 3, 3));
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(plain(*again), kGoodPeaks2);
+}

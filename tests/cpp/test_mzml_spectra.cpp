@@ -3,7 +3,9 @@
 // frame).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -511,3 +513,59 @@ TEST(MzmlSource, StreamSourceFileName) {
 }
 
 }  // namespace
+
+namespace {
+
+// m/z grows with the TOF index up to about 2.5e8 and is NaN beyond.
+calibration::Calibration nan_tail_calibration() {
+  calibration::Calibration c;
+  c.mz.model = calibration::TablesMzModel{1.0, 0.0, 0.0, 1.0, -1000.0, 0.0};
+  c.im_intercept = 1.6;
+  c.im_slope = -0.05;
+  return c;
+}
+
+}  // namespace
+
+TEST(MzmlMaterializePeaks, ScanRunsGiveTheStableOrderWithTiesAndNaN) {
+  const calibration::Calibration cal = nan_tail_calibration();
+  ASSERT_TRUE(std::isnan(cal.tof_to_mz(300000000)));
+  struct Case {
+    const char* name;
+    uint32_t scans, per_scan, nan_per_scan;
+  };
+  // Ascending runs, one per scan, with m/z shared across scans (ties) and
+  // runs ending in NaN; an odd number of runs; a single run.
+  for (const Case& c : {Case{"even_runs", 20, 50, 0}, Case{"odd_runs_nan", 7, 40, 3},
+                        Case{"many_runs_nan", 33, 60, 1}, Case{"one_run", 1, 100, 2}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<types::Peak> peaks;
+    for (uint32_t scan = 0; scan < c.scans; ++scan) {
+      for (uint32_t j = 0; j < c.per_scan; ++j) {
+        const uint32_t tof =
+            j < c.per_scan - c.nan_per_scan ? 1000 + 10 * j + scan % 3 : 300000000 + j * 7 + scan;
+        peaks.push_back({scan, tof, static_cast<uint32_t>(peaks.size())});
+      }
+    }
+    // Reference: a stable sort of the indices, NaN last and equal to NaN.
+    std::vector<size_t> order(peaks.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+      const double x = cal.tof_to_mz(peaks[a].tof), y = cal.tof_to_mz(peaks[b].tof);
+      if (std::isnan(x)) return false;
+      return std::isnan(y) || x < y;
+    });
+    auto out = mzml::materialize_peaks(peaks, cal, std::nullopt, std::nullopt);
+    ASSERT_TRUE(out);
+    ASSERT_EQ(out->intensity.size(), order.size());
+    for (size_t i = 0; i < order.size(); ++i) {
+      const types::Peak& p = peaks[order[i]];
+      ASSERT_EQ(out->intensity[i], static_cast<float>(p.intensity)) << i;
+      const double want = cal.tof_to_mz(p.tof);
+      ASSERT_EQ(std::memcmp(&out->mz[i], &want, sizeof want), 0) << i;
+      ASSERT_EQ((*out->inv_mobility_per_peak)[i],
+                static_cast<float>(cal.scan_to_inv_mobility(p.scan)))
+          << i;
+    }
+  }
+}
