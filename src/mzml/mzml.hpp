@@ -4,7 +4,6 @@
 
 #include <corvane_core/source.hpp>
 #include <corvane_core/types.hpp>
-
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -88,8 +87,7 @@ class OwnedTdfSource;
 class TdfSource final : public cc::source::SpectrumSource {
  public:
   // Reads metadata, serial number, bundle calibration and the frame list, in that order.
-  static reader::Result<TdfSource> make(const reader::Reader& reader,
-                                        std::string source_file_name);
+  static reader::Result<TdfSource> make(const reader::Reader& reader, std::string source_file_name);
   // Opens a reader of its own on `path`; the source file name is the last
   // path component, or "bundle.d" when there is none.
   static reader::Result<OwnedTdfSource> open(const std::string& path);
@@ -102,27 +100,34 @@ class TdfSource final : public cc::source::SpectrumSource {
   const reader::Reader& reader() const { return *reader_; }
 
  private:
-  TdfSource(const reader::Reader& reader, SourceData data) : reader_(&reader), data_(std::move(data)) {}
+  friend class OwnedTdfSource;
+  TdfSource(const reader::Reader& reader, SourceData data)
+      : reader_(&reader), data_(std::move(data)) {}
   const reader::Reader* reader_;
   SourceData data_;
 };
 
-// A source that owns its reader; can be moved to another thread whole.
+// A source that owns its reader; can be moved to another thread whole. It
+// answers through a borrowing source over the reader it owns.
 class OwnedTdfSource final : public cc::source::SpectrumSource {
  public:
   OwnedTdfSource(std::unique_ptr<reader::Reader> reader, SourceData data)
-      : reader_(std::move(reader)), data_(std::move(data)) {}
+      : reader_(std::move(reader)), source_(*reader_, std::move(data)) {}
 
-  cc::types::RunMetadata run_metadata() const override;
-  std::unique_ptr<cc::source::SpectrumIterator> iter_spectra() const override;
-  std::unique_ptr<cc::source::ChromatogramIterator> iter_chromatograms() const override;
+  cc::types::RunMetadata run_metadata() const override { return source_.run_metadata(); }
+  std::unique_ptr<cc::source::SpectrumIterator> iter_spectra() const override {
+    return source_.iter_spectra();
+  }
+  std::unique_ptr<cc::source::ChromatogramIterator> iter_chromatograms() const override {
+    return source_.iter_chromatograms();
+  }
 
-  const SourceData& data() const { return data_; }
+  const SourceData& data() const { return source_.data(); }
   const reader::Reader& reader() const { return *reader_; }
 
  private:
-  std::unique_ptr<reader::Reader> reader_;
-  SourceData data_;
+  std::unique_ptr<reader::Reader> reader_;  // on the heap: the borrowing source points at it
+  TdfSource source_;
 };
 
 // The source file name a stream uses for `path`: its last component as

@@ -78,17 +78,4 @@ std::unique_ptr<cc::source::ChromatogramIterator> TdfSource::iter_chromatograms(
   return chromatogram_iter(*reader_, data_.frames);
 }
 
-cc::types::RunMetadata OwnedTdfSource::run_metadata() const {
-  return run_metadata_for(data_.metadata, data_.source_file_name, data_.instrument_serial_number,
-                          data_.calibration);
-}
-
-std::unique_ptr<cc::source::SpectrumIterator> OwnedTdfSource::iter_spectra() const {
-  return frame_iter(*reader_, data_.calibration, data_.frames);
-}
-
-std::unique_ptr<cc::source::ChromatogramIterator> OwnedTdfSource::iter_chromatograms() const {
-  return chromatogram_iter(*reader_, data_.frames);
-}
-
 }  // namespace mzml
