@@ -44,9 +44,10 @@ std::string join(const std::string& dir, const char* name) {
 }
 
 // Runs a single-row statement with `key` bound and reads column 0 as text.
-Result<std::optional<std::string>> single_text(const sqlite::Connection& conn,
-                                               std::string_view sql_text,
-                                               std::optional<std::string_view> key) {
+// Expects the connection lock held.
+Result<std::optional<std::string>> single_text_locked(const sqlite::Connection& conn,
+                                                      std::string_view sql_text,
+                                                      std::optional<std::string_view> key) {
   auto stmt = sqlite::Statement::prepare(conn, sql_text);
   if (!stmt) return std::unexpected(sql(stmt.error()));
   if (key) {
@@ -70,7 +71,7 @@ Result<uint32_t> parse_meta_u32(const std::string& key, const std::string& value
 
 Result<std::optional<std::string>> global_meta(const sqlite::Connection& conn,
                                                std::string_view key) {
-  return single_text(conn, "SELECT Value FROM GlobalMetadata WHERE Key = ?1", key);
+  return single_text_locked(conn, "SELECT Value FROM GlobalMetadata WHERE Key = ?1", key);
 }
 
 Result<bool> table_exists(const sqlite::Connection& conn, std::string_view name) {
@@ -115,7 +116,7 @@ Result<Reader> Reader::open(const std::string& path) {
   if (!conn) return std::unexpected(sql(conn.error()));
   r.conn_ = std::make_unique<sqlite::Connection>(std::move(*conn));
 
-  auto codec = single_text(
+  auto codec = single_text_locked(
       *r.conn_, "SELECT Value FROM GlobalMetadata WHERE Key = 'TimsCompressionType'", std::nullopt);
   if (!codec) return std::unexpected(std::move(codec.error()));
   if (!*codec) return std::unexpected(sql(error::SqliteError::no_row()));
