@@ -10,11 +10,13 @@ static_assert(std::endian::native == std::endian::little);
 
 sqlite::Result<types::Frame> frame_from_row(const sqlite::Statement& row) {
   types::Frame f;
-#define VELMORA_READ(field, reader, col)                  \
-  do {                                                    \
-    auto v = row.reader(col);                             \
-    if (!v) return std::unexpected(std::move(v.error())); \
-    f.field = std::move(*v);                              \
+// Reads column `col` with `reader` into `field`; a NULL read as absent
+// takes `...` (the field's default) where one is given.
+#define VELMORA_READ(field, reader, col, ...)                   \
+  do {                                                          \
+    auto v = row.reader(col);                                   \
+    if (!v) return std::unexpected(std::move(v.error()));       \
+    f.field = std::move(*v) __VA_OPT__(.value_or(__VA_ARGS__)); \
   } while (0)
   VELMORA_READ(id, u32, 0);
   VELMORA_READ(time, f64, 1);
@@ -22,21 +24,9 @@ sqlite::Result<types::Frame> frame_from_row(const sqlite::Statement& row) {
   VELMORA_READ(num_peaks, u32, 3);
   VELMORA_READ(tims_id, u64_bits, 4);
   VELMORA_READ(polarity_symbol, text, 5);
-  {
-    auto v = row.opt_u32_low(6);
-    if (!v) return std::unexpected(std::move(v.error()));
-    f.scan_mode = v->value_or(0);
-  }
-  {
-    auto v = row.opt_u32_low(7);
-    if (!v) return std::unexpected(std::move(v.error()));
-    f.msms_type = v->value_or(0);
-  }
-  {
-    auto v = row.opt_u32_low(8);
-    if (!v) return std::unexpected(std::move(v.error()));
-    f.mz_calibration_id = v->value_or(1);
-  }
+  VELMORA_READ(scan_mode, opt_u32_low, 6, 0);
+  VELMORA_READ(msms_type, opt_u32_low, 7, 0);
+  VELMORA_READ(mz_calibration_id, opt_u32_low, 8, 1);
   VELMORA_READ(accumulation_time, opt_f64, 9);
   VELMORA_READ(summed_intensities, opt_u64_bits, 10);
   VELMORA_READ(max_intensity, opt_u64_bits, 11);

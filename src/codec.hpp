@@ -37,8 +37,7 @@ PeaksOrMessage decode_codec1(std::span<const uint8_t> payload,
 // delivers them in consecutive pieces. A sink that cannot take the peaks
 // (its storage could not be allocated, say) returns false from begin: the
 // decoder then stops at once and reports success, and the sink keeps its own
-// account of the failure. A sink must not decode another frame on the same
-// thread from inside put(): the decoder's working memory is per thread.
+// account of the failure.
 class PeakSink {
  public:
   virtual bool begin(size_t n) = 0;

@@ -54,15 +54,24 @@ PeakArrays peaks_or_empty(std::optional<PeakArrays> peaks) {
   return peaks ? std::move(*peaks) : PeakArrays{};
 }
 
-PrecursorInfo pasef_precursor(const types::PasefMsMsInfo& row,
-                              const std::optional<types::Precursor>& precursor) {
+// What PASEF and DIA precursors share: the isolation window and the
+// activation of the fragment spectrum.
+PrecursorInfo window_precursor(double isolation_mz, double isolation_width,
+                               double collision_energy) {
   PrecursorInfo info;
-  info.target_mz = row.isolation_mz;
-  info.isolation_width = row.isolation_width;
-  info.collision_energy = row.collision_energy;
+  info.target_mz = isolation_mz;
+  info.isolation_width = isolation_width;
+  info.collision_energy = collision_energy;
   info.ce_is_nce = false;
   info.activation = cc::enums::Activation::HCD;
   info.analyzer = cc::enums::Analyzer::TOFMS;
+  return info;
+}
+
+PrecursorInfo pasef_precursor(const types::PasefMsMsInfo& row,
+                              const std::optional<types::Precursor>& precursor) {
+  PrecursorInfo info =
+      window_precursor(row.isolation_mz, row.isolation_width, row.collision_energy);
   if (precursor) {
     info.selected_mz = precursor->monoisotopic_mz.value_or(precursor->largest_peak_mz);
     // The stored charge keeps its low 32 bits; read as signed it gives back
@@ -71,17 +80,6 @@ PrecursorInfo pasef_precursor(const types::PasefMsMsInfo& row,
     info.intensity = precursor->intensity;
     info.precursor_native_id = frame_native_id(precursor->parent_frame_id);
   }
-  return info;
-}
-
-PrecursorInfo dia_precursor(const types::DiaWindow& window) {
-  PrecursorInfo info;
-  info.target_mz = window.isolation_mz;
-  info.isolation_width = window.isolation_width;
-  info.collision_energy = window.collision_energy;
-  info.ce_is_nce = false;
-  info.activation = cc::enums::Activation::HCD;
-  info.analyzer = cc::enums::Analyzer::TOFMS;
   return info;
 }
 
@@ -296,7 +294,8 @@ reader::Result<std::vector<cc::types::SpectrumRecord>> spectra_for_frame(
       SpectrumRecord record = base_record(
           ++next, window_native_id(frame.id, window.scan_num_begin, window.scan_num_end), 2, frame,
           peaks_or_empty(std::move(selected)));
-      record.precursor = dia_precursor(window);
+      record.precursor =
+          window_precursor(window.isolation_mz, window.isolation_width, window.collision_energy);
       records.push_back(std::move(record));
     }
   }

@@ -130,6 +130,10 @@ class OwnedTdfSource final : public cc::source::SpectrumSource {
   TdfSource source_;
 };
 
+// The last component of a '/'-separated path, ignoring empty and "."
+// components; nothing for a root, an empty path, or a path ending in "..".
+std::optional<std::string_view> last_path_component(std::string_view path);
+
 // The source file name a stream uses for `path`: its last component as
 // UTF-8 (invalid bytes replaced), or "bundle.d" when it has none.
 std::string stream_source_file_name(std::string_view path);

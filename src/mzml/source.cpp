@@ -28,9 +28,9 @@ reader::Result<SourceData> read_source_data(const reader::Reader& reader,
                     std::move(*frames), std::move(source_file_name)};
 }
 
-// The last component of a '/'-separated path, ignoring empty and "."
-// components; nothing for a root, an empty path, or a path ending in "..".
-std::optional<std::string_view> last_component(std::string_view path) {
+}  // namespace
+
+std::optional<std::string_view> last_path_component(std::string_view path) {
   while (!path.empty()) {
     size_t slash = path.rfind('/');
     std::string_view component = slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -42,10 +42,8 @@ std::optional<std::string_view> last_component(std::string_view path) {
   return std::nullopt;
 }
 
-}  // namespace
-
 std::string stream_source_file_name(std::string_view path) {
-  if (auto name = last_component(path)) return text::lossy_utf8(*name);
+  if (auto name = last_path_component(path)) return text::lossy_utf8(*name);
   return std::string(kDefaultSourceFileName);
 }
 

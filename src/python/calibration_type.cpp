@@ -31,8 +31,7 @@ namespace {
 
 struct BufferHolder {
   PyObject_HEAD void* data;
-  Py_ssize_t length;    // elements
-  Py_ssize_t capacity;  // elements allocated
+  Py_ssize_t length;  // elements
   Py_ssize_t itemsize;
   const char* format;  // buffer-protocol format of one element
 };
@@ -81,10 +80,9 @@ Ref new_buffer(Py_ssize_t n, const char* format) {
   auto* h = reinterpret_cast<BufferHolder*>(obj.get());
   h->data = nullptr;
   h->length = n;
-  h->capacity = n > 0 ? n : 1;
   h->itemsize = static_cast<Py_ssize_t>(sizeof(T));
   h->format = format;
-  h->data = std::malloc(static_cast<size_t>(h->capacity) * sizeof(T));
+  h->data = std::malloc(static_cast<size_t>(n > 0 ? n : 1) * sizeof(T));
   if (!h->data) {
     PyErr_NoMemory();
     return Ref();

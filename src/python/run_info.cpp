@@ -23,16 +23,8 @@ namespace cc = corvane_core;
 // alone and for a path ending in "..". (A record stream falls back to
 // "bundle.d" instead.)
 std::string run_source_file_name(std::string_view path) {
-  while (!path.empty()) {
-    const size_t slash = path.rfind('/');
-    const std::string_view component =
-        slash == std::string_view::npos ? path : path.substr(slash + 1);
-    path = slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash);
-    if (component.empty() || component == ".") continue;
-    if (component == "..") return {};
-    return text::lossy_utf8(component);
-  }
-  return {};
+  const auto name = mzml::last_path_component(path);
+  return name ? text::lossy_utf8(*name) : std::string();
 }
 
 // One record as a dict: its normalised JSON form read by json.loads.
