@@ -14,7 +14,7 @@ frames of 5k-20k peaks; ``--mix mixed`` adds DIA and PRM frames):
 Each method runs over all frames ``--repeat`` times, interleaved; the best
 pass of each is reported. Targets: ours <= 1.6x bare, numpy >= 3x ours.
 
-    python bench/bench_spectrum.py [--frames 1000] [--repeat 5] [--mix pasef|mixed]
+    python bench/bench_calibrated_decode.py [--frames 1000] [--repeat 5] [--mix pasef|mixed]
                                    [--seed 11] [--bundle DIR]
 
 The module is taken from $VELMORA_BUILD_DIR/python (default build/python).
