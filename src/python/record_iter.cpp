@@ -5,7 +5,6 @@
 // never touches Python. The RecordIter owns the receiving end; __next__ waits
 // on it with the interpreter lock released. When the RecordIter goes away,
 // the thread's next send fails and the thread ends, closing its bundle.
-#include <expected>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -35,17 +34,7 @@ struct EndOfRun {};
 struct StreamError {
   std::string text;
 };
-// A record already taken apart by the decode thread, so that the Python side
-// only builds objects; a failure of its JSON form travels as its text and,
-// unlike a StreamError, does not end the stream.
-using PreparedRecord = std::expected<record_json::SplitRecord, std::string>;
-using Message = std::variant<PreparedRecord, StreamError, EndOfRun>;
-
-PreparedRecord prepare(cc::types::SpectrumRecord record) {
-  auto split = record_json::split_record(std::move(record));
-  if (!split) return std::unexpected(split.error().message());
-  return std::move(*split);
-}
+using Message = std::variant<cc::types::SpectrumRecord, StreamError, EndOfRun>;
 
 // The body of the record decode thread. Stops after the end of the run, after
 // the first error, or at the first send that finds the consumer gone. An
@@ -70,7 +59,7 @@ void decode_records(std::unique_ptr<mzml::OwnedTdfSource> owned,
         (void)sender.send(StreamError{item->error().message()});
         break;
       }
-      if (!sender.send(prepare(std::move(**item)))) break;
+      if (!sender.send(std::move(**item))) break;
     }
   } catch (...) {
   }
@@ -114,8 +103,9 @@ PyObject* optional_float(const std::optional<double>& v) {
 
 // The record as a dict: scalar members through JSON text, peak arrays and the
 // effective totals set directly (non-finite values stay floats there).
-PyObject* record_to_dict(const PreparedRecord& split) {
-  if (!split) return runtime_error(split.error());
+PyObject* record_to_dict(cc::types::SpectrumRecord record) {
+  auto split = record_json::split_record(std::move(record));
+  if (!split) return runtime_error(split.error().message());
   Ref dict(json_loads(split->scalars_json));
   if (!dict) return nullptr;
   PyObject* d = dict.get();
@@ -199,7 +189,7 @@ PyObject* record_iter_next(PyObject* obj) {
     return nullptr;
   }
   try {
-    return record_to_dict(std::get<PreparedRecord>(*message));
+    return record_to_dict(std::get<cc::types::SpectrumRecord>(std::move(*message)));
   } catch (const std::exception& e) {
     PyErr_Format(PyExc_SystemError, "internal fault: %s", e.what());
     return nullptr;
