@@ -22,6 +22,7 @@
 namespace codec {
 class PeakSink;
 }
+struct ZSTD_DCtx_s;
 
 namespace reader {
 
@@ -91,6 +92,23 @@ Result<std::pair<double, double>> mobility_calibration(const sqlite::Connection&
 // The acquisition-range m/z model. Expects the lock held.
 Result<calibration::RangeMzModel> range_mz_calibration(const sqlite::Connection& conn);
 
+// Scratch memory and a decompression context for decoding frames one after
+// another on one thread, so a run of frames reuses its buffers instead of
+// asking the kernel for fresh pages each time. Not shared between threads.
+class DecodeWorkspace {
+ public:
+  DecodeWorkspace();
+  DecodeWorkspace(DecodeWorkspace&&) noexcept;
+  DecodeWorkspace& operator=(DecodeWorkspace&&) noexcept;
+  ~DecodeWorkspace();
+
+  struct Buffers;  // defined with the decoder
+
+ private:
+  friend class Reader;
+  std::unique_ptr<Buffers> buffers_;
+};
+
 class Reader {
  public:
   static Result<Reader> open(const std::string& path);
@@ -115,11 +133,23 @@ class Reader {
   Result<std::optional<types::DiaFrameWindows>> dia_windows_for_frame(uint32_t frame_id) const;
   Result<std::vector<types::PrmMsMsInfo>> prm_msms_info_for_frame(uint32_t frame_id) const;
   Result<std::vector<types::PasefMsMsInfo>> pasef_msms_info_for_frame(uint32_t frame_id) const;
+  // Whole-table forms for reading a run at once: every PasefFrameMsMsInfo row
+  // ordered by frame and then ScanNumBegin, and every frame of
+  // DiaFrameMsMsInfo (by frame id) with its group's windows by ScanNumBegin.
+  // Empty when the table is absent.
+  Result<std::vector<types::PasefMsMsInfo>> pasef_msms_info_all() const;
+  Result<std::vector<types::DiaFrameWindows>> dia_windows_all() const;
 
   Result<std::vector<types::Peak>> decode_peaks(const types::Frame& frame) const;
   // decode_peaks with the peaks handed to `sink` (see codec::PeakSink) in
   // place of a vector: the same checks, errors and peaks.
+  // Each call has a fresh decompression context and fresh buffers, released
+  // before it returns.
   Result<void> decode_into(const types::Frame& frame, codec::PeakSink& sink) const;
+  // The same checks, errors and peaks, with the buffers and the context of
+  // `workspace`, which keeps them for the next frame.
+  Result<void> decode_into(const types::Frame& frame, codec::PeakSink& sink,
+                           DecodeWorkspace& workspace) const;
 
   Result<calibration::BundleCalibration> bundle_calibration() const;
 

@@ -41,23 +41,41 @@ std::unexpected<error::Error> corrupt(const types::Frame& frame, std::string mes
   return std::unexpected(error::Error::corrupt_frame(frame.id, std::move(message)));
 }
 
-// An uninitialised byte array: decoding overwrites all of it.
-struct Bytes {
-  explicit Bytes(uint64_t n)
-      : data(std::make_unique_for_overwrite<uint8_t[]>(n ? n : 1)), size(n) {}
-  std::span<std::byte> writable() { return {reinterpret_cast<std::byte*>(data.get()), size}; }
-  std::span<const uint8_t> view() const { return {data.get(), size}; }
-  std::unique_ptr<uint8_t[]> data;
-  size_t size;
-};
-
 struct DCtxFree {
   void operator()(ZSTD_DCtx* c) const { ZSTD_freeDCtx(c); }
 };
 
+// A byte buffer whose first `n` bytes decoding overwrites: grown without
+// zeroing, and kept (with its capacity) by a workspace between frames.
+std::span<std::byte> writable(codec::ByteBuffer& b, uint64_t n) {
+  b.clear();
+  b.reserve(static_cast<size_t>(n ? n : 1));
+  b.set_size(static_cast<size_t>(n));
+  return {reinterpret_cast<std::byte*>(b.data()), static_cast<size_t>(n)};
+}
+std::span<const uint8_t> view(const codec::ByteBuffer& b) { return {b.data(), b.size()}; }
+
+}  // namespace
+
+struct DecodeWorkspace::Buffers {
+  codec::ByteBuffer table;
+  codec::ByteBuffer payload;
+  codec::ByteBuffer inner;
+  std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx;
+};
+
+DecodeWorkspace::DecodeWorkspace() : buffers_(std::make_unique<Buffers>()) {}
+DecodeWorkspace::DecodeWorkspace(DecodeWorkspace&&) noexcept = default;
+DecodeWorkspace& DecodeWorkspace::operator=(DecodeWorkspace&&) noexcept = default;
+DecodeWorkspace::~DecodeWorkspace() = default;
+
+namespace {
+
+using Buffers = DecodeWorkspace::Buffers;
+
 Result<void> decode_type1(const File& file, uint64_t file_len, uint32_t max_peaks_per_scan,
                           const types::Frame& frame, uint32_t block_size, uint32_t scan_count,
-                          codec::PeakSink& sink) {
+                          codec::PeakSink& sink, Buffers& work) {
   const uint64_t off = frame.tims_id;
   const uint64_t L = file_len;
   const uint64_t B = block_size;
@@ -76,14 +94,13 @@ Result<void> decode_type1(const File& file, uint64_t file_len, uint32_t max_peak
                               num(off + 8) + " exceeds remaining file size (file_len " + num(L) +
                               ")");
   }
-  Bytes table(table_len);
-  if (auto r = read_at_exact(file, off + 8, table.writable()); !r) {
+  if (auto r = read_at_exact(file, off + 8, writable(work.table, table_len)); !r) {
     return std::unexpected(std::move(r.error()));
   }
   std::vector<uint32_t> offsets(S + 1);
   for (uint64_t k = 0; k <= S; ++k) {
     uint32_t e;
-    std::memcpy(&e, table.data.get() + 4 * k, 4);
+    std::memcpy(&e, work.table.data() + 4 * k, 4);
     if (e < H) {
       return corrupt(frame, "scan offset " + num(k) + " = " + num(e) + " < header size " + num(H));
     }
@@ -95,11 +112,10 @@ Result<void> decode_type1(const File& file, uint64_t file_len, uint32_t max_peak
     return corrupt(frame, "compressed payload (bin_size " + num(B) + ") at offset " + num(off + H) +
                               " exceeds remaining file size (file_len " + num(L) + ")");
   }
-  Bytes payload(payload_len);
-  if (auto r = read_at_exact(file, off + H, payload.writable()); !r) {
+  if (auto r = read_at_exact(file, off + H, writable(work.payload, payload_len)); !r) {
     return std::unexpected(std::move(r.error()));
   }
-  auto peaks = codec::decode_codec1(payload.view(), offsets, frame.num_peaks,
+  auto peaks = codec::decode_codec1(view(work.payload), offsets, frame.num_peaks,
                                     std::max<uint32_t>(max_peaks_per_scan, 1));
   if (!peaks) return corrupt(frame, std::move(peaks.error()));
   if (peaks->size() != frame.num_peaks) {
@@ -111,7 +127,8 @@ Result<void> decode_type1(const File& file, uint64_t file_len, uint32_t max_peak
 }
 
 Result<void> decode_type2(const File& file, uint64_t file_len, const types::Frame& frame,
-                          uint32_t block_size, uint32_t scan_count, codec::PeakSink& sink) {
+                          uint32_t block_size, uint32_t scan_count, codec::PeakSink& sink,
+                          Buffers& work) {
   const uint64_t off = frame.tims_id;
   const uint64_t L = file_len;
   const uint64_t B = block_size;
@@ -119,11 +136,10 @@ Result<void> decode_type2(const File& file, uint64_t file_len, const types::Fram
     return corrupt(frame, "block payload (block_size " + num(B) + ") at offset " + num(off + 8) +
                               " exceeds remaining file size (file_len " + num(L) + ")");
   }
-  Bytes payload(B - 8);
-  if (auto r = read_at_exact(file, off + 8, payload.writable()); !r) {
+  if (auto r = read_at_exact(file, off + 8, writable(work.payload, B - 8)); !r) {
     return std::unexpected(std::move(r.error()));
   }
-  const std::span<const uint8_t> payload_view = payload.view();
+  const std::span<const uint8_t> payload_view = view(work.payload);
 
   const uint64_t E = 8 * uint64_t{frame.num_peaks} + 4 * uint64_t{scan_count};
   // The output buffer stands for one of capacity E without trusting E (a
@@ -131,15 +147,15 @@ Result<void> decode_type2(const File& file, uint64_t file_len, const types::Fram
   // payload's blocks can hold, so a buffer of that size, when smaller than
   // E, meets the same failure or the same short length.
   const uint64_t capacity = std::min(E, codec::zstd_write_bound(payload_view));
-  Bytes inner_buffer(capacity);
-  uint8_t* const inner = inner_buffer.data.get();
-  size_t length;
-  {
-    std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx(ZSTD_createDCtx());
-    if (!dctx)
+  writable(work.inner, capacity);
+  uint8_t* const inner = work.inner.data();
+  if (!work.dctx) {
+    work.dctx.reset(ZSTD_createDCtx());
+    if (!work.dctx)
       return std::unexpected(error::Error::zstd(ZSTD_getErrorString(ZSTD_error_memory_allocation)));
-    length = ZSTD_decompressDCtx(dctx.get(), inner, capacity, payload_view.data(), B - 8);
   }
+  const size_t length =
+      ZSTD_decompressDCtx(work.dctx.get(), inner, capacity, payload_view.data(), B - 8);
   if (ZSTD_isError(length)) return std::unexpected(error::Error::zstd(ZSTD_getErrorName(length)));
   if (length != E) {
     return corrupt(frame, "decompressed " + num(length) + " bytes, expected " + num(E));
@@ -160,6 +176,12 @@ Result<Peaks> Reader::decode_peaks(const types::Frame& frame) const {
 }
 
 Result<void> Reader::decode_into(const types::Frame& frame, codec::PeakSink& sink) const {
+  DecodeWorkspace fresh;
+  return decode_into(frame, sink, fresh);
+}
+
+Result<void> Reader::decode_into(const types::Frame& frame, codec::PeakSink& sink,
+                                 DecodeWorkspace& workspace) const {
   if (compression_type_ != 1 && compression_type_ != 2) {
     return std::unexpected(error::Error::unsupported_codec(std::to_string(compression_type_)));
   }
@@ -190,9 +212,10 @@ Result<void> Reader::decode_into(const types::Frame& frame, codec::PeakSink& sin
                               " has no payload but Frames.NumPeaks is " + num(frame.num_peaks));
   }
   if (compression_type_ == 1) {
-    return decode_type1(tdf_bin_, L, max_num_peaks_per_scan_, frame, block_size, scan_count, sink);
+    return decode_type1(tdf_bin_, L, max_num_peaks_per_scan_, frame, block_size, scan_count, sink,
+                        *workspace.buffers_);
   }
-  return decode_type2(tdf_bin_, L, frame, block_size, scan_count, sink);
+  return decode_type2(tdf_bin_, L, frame, block_size, scan_count, sink, *workspace.buffers_);
 }
 
 }  // namespace reader

@@ -1,6 +1,7 @@
 // The acquisition tables: PASEF precursors and MS/MS rows, DIA window groups,
 // PRM targets and MS/MS rows. A bundle may lack any of these tables; each
 // query asks sqlite_master first and answers "nothing" for a missing table.
+#include <map>
 #include <string_view>
 #include <utility>
 
@@ -34,6 +35,18 @@ constexpr std::string_view kPasefMsMsSql =
     R"sql(SELECT Frame, ScanNumBegin, ScanNumEnd, IsolationMz, IsolationWidth,
                         CollisionEnergy, Precursor
                  FROM PasefFrameMsMsInfo WHERE Frame = ?1 ORDER BY ScanNumBegin ASC)sql";
+
+constexpr std::string_view kPasefMsMsAllSql =
+    R"sql(SELECT Frame, ScanNumBegin, ScanNumEnd, IsolationMz, IsolationWidth,
+                        CollisionEnergy, Precursor
+                 FROM PasefFrameMsMsInfo ORDER BY Frame ASC, ScanNumBegin ASC)sql";
+
+constexpr std::string_view kDiaGroupsAllSql =
+    "SELECT Frame, WindowGroup FROM DiaFrameMsMsInfo ORDER BY Frame ASC";
+
+constexpr std::string_view kDiaWindowsAllSql =
+    R"sql(SELECT WindowGroup, ScanNumBegin, ScanNumEnd, IsolationMz, IsolationWidth, CollisionEnergy
+                 FROM DiaFrameMsMsWindows ORDER BY WindowGroup ASC, ScanNumBegin ASC)sql";
 
 error::Error sql(error::SqliteError e) { return error::Error::sqlite(std::move(e)); }
 
@@ -144,19 +157,41 @@ Result<std::optional<T>> first_row_locked(const sqlite::Connection& conn, std::s
 // Every row of the statement, mapped in order; the first row that fails
 // ends the call. Expects the connection lock held.
 template <class T>
+Result<std::vector<T>> map_rows_locked(sqlite::Statement& stmt,
+                                       Result<T> (*map)(const sqlite::Statement&)) {
+  std::vector<T> rows;
+  for (;;) {
+    auto row = stmt.step();
+    if (!row) return std::unexpected(sql(std::move(row.error())));
+    if (!*row) return rows;
+    auto value = map(stmt);
+    if (!value) return std::unexpected(std::move(value.error()));
+    rows.push_back(std::move(*value));
+  }
+}
+
+template <class T>
 Result<std::vector<T>> all_rows_locked(const sqlite::Connection& conn, std::string_view sql_text,
                                        uint32_t id, Result<T> (*map)(const sqlite::Statement&)) {
   auto stmt = prepare_with_id(conn, sql_text, id);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
-  std::vector<T> rows;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(sql(std::move(row.error())));
-    if (!*row) return rows;
-    auto value = map(*stmt);
-    if (!value) return std::unexpected(std::move(value.error()));
-    rows.push_back(std::move(*value));
-  }
+  return map_rows_locked(*stmt, map);
+}
+
+// Every row of a statement without parameters. Expects the connection lock held.
+template <class T>
+Result<std::vector<T>> table_rows_locked(const sqlite::Connection& conn, std::string_view sql_text,
+                                         Result<T> (*map)(const sqlite::Statement&)) {
+  auto stmt = sqlite::Statement::prepare(conn, sql_text);
+  if (!stmt) return std::unexpected(sql(std::move(stmt.error())));
+  return map_rows_locked(*stmt, map);
+}
+
+Result<std::pair<uint32_t, uint32_t>> frame_group_from_row(const sqlite::Statement& s) {
+  std::pair<uint32_t, uint32_t> fg;
+  RowReader read;
+  if (read(s.u32(0), fg.first) && read(s.u32(1), fg.second)) return fg;
+  return std::unexpected(std::move(read).error());
 }
 
 // The window group of a DIA frame, nothing when the frame has no entry.
@@ -231,6 +266,53 @@ Result<std::vector<types::PasefMsMsInfo>> Reader::pasef_msms_info_for_frame(
   return all_rows_locked(
       *conn_, kPasefMsMsSql, frame_id,
       msms_info_from_row<types::PasefMsMsInfo, &types::PasefMsMsInfo::precursor_id>);
+}
+
+Result<std::vector<types::PasefMsMsInfo>> Reader::pasef_msms_info_all() const {
+  auto guard = lock_connection();
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  auto exists = table_exists(*conn_, "PasefFrameMsMsInfo");
+  if (!exists) return std::unexpected(std::move(exists.error()));
+  if (!*exists) return std::vector<types::PasefMsMsInfo>();
+  return table_rows_locked(
+      *conn_, kPasefMsMsAllSql,
+      msms_info_from_row<types::PasefMsMsInfo, &types::PasefMsMsInfo::precursor_id>);
+}
+
+Result<std::vector<types::DiaFrameWindows>> Reader::dia_windows_all() const {
+  auto guard = lock_connection();
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  auto exists = table_exists(*conn_, "DiaFrameMsMsInfo");
+  if (!exists) return std::unexpected(std::move(exists.error()));
+  if (!*exists) return std::vector<types::DiaFrameWindows>();
+  auto groups = table_rows_locked(*conn_, kDiaGroupsAllSql, frame_group_from_row);
+  if (!groups) return std::unexpected(std::move(groups.error()));
+  std::vector<types::DiaFrameWindows> out;
+  if (groups->empty()) return out;
+  auto windows = table_rows_locked(*conn_, kDiaWindowsAllSql, dia_window_from_row);
+  if (!windows) return std::unexpected(std::move(windows.error()));
+  // Windows are ordered by group: each frame takes its group's run of them.
+  std::map<uint32_t, std::pair<size_t, size_t>> runs;
+  for (size_t i = 0; i < windows->size();) {
+    size_t j = i;
+    while (j < windows->size() && (*windows)[j].window_group == (*windows)[i].window_group) ++j;
+    runs.emplace((*windows)[i].window_group, std::pair<size_t, size_t>(i, j));
+    i = j;
+  }
+  out.reserve(groups->size());
+  uint32_t last_frame = 0;
+  for (const auto& [frame_id, group] : *groups) {
+    // A frame listed twice keeps the first of its rows.
+    if (!out.empty() && frame_id == last_frame) continue;
+    last_frame = frame_id;
+    types::DiaFrameWindows fw{frame_id, group, {}};
+    if (auto it = runs.find(group); it != runs.end()) {
+      fw.windows.assign(windows->begin() + static_cast<ptrdiff_t>(it->second.first),
+                        windows->begin() + static_cast<ptrdiff_t>(it->second.second));
+    }
+    out.push_back(std::move(fw));
+  }
+  return out;
 }
 
 }  // namespace reader

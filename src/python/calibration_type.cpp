@@ -10,133 +10,14 @@
 #include "calibration.hpp"
 #include "classes.hpp"
 #include "codec.hpp"
+#include "numpy_buffer.hpp"
 #include "reader_object.hpp"
 #include "text.hpp"
 #include "types.hpp"
 
-#if VELMORA_HAVE_NUMPY_HEADERS
-#define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
-#define NPY_TARGET_VERSION NPY_1_22_API_VERSION
-#include <numpy/arrayobject.h>
-#endif
-
 namespace py {
 
-// ---------------------------------------------------------------------------
-// Buffer holder: owns one malloc'ed array of peaks' values and serves as the
-// NumPy base object of the array built over it. Internal: never registered
-// as a module attribute.
-
 namespace {
-
-struct BufferHolder {
-  PyObject_HEAD void* data;
-  Py_ssize_t length;  // elements
-  Py_ssize_t itemsize;
-  const char* format;  // buffer-protocol format of one element
-};
-
-void buffer_holder_dealloc(PyObject* obj) {
-  PyTypeObject* type = Py_TYPE(obj);
-  std::free(reinterpret_cast<BufferHolder*>(obj)->data);
-  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-  free_fn(obj);
-  Py_DECREF(type);
-}
-
-int buffer_holder_getbuffer(PyObject* obj, Py_buffer* view, int flags) {
-  auto* h = reinterpret_cast<BufferHolder*>(obj);
-  if (PyBuffer_FillInfo(view, obj, h->data, h->length * h->itemsize, 0, flags) < 0) return -1;
-  view->itemsize = h->itemsize;
-  if (flags & PyBUF_FORMAT) view->format = const_cast<char*>(h->format);
-  return 0;
-}
-
-void buffer_holder_releasebuffer(PyObject*, Py_buffer*) {}
-
-PyTypeObject* buffer_holder_type() {
-  static PyType_Slot slots[] = {
-      {Py_tp_doc, const_cast<char*>("Owner of the memory of a DecodedSpectrum array.")},
-      {Py_tp_dealloc, reinterpret_cast<void*>(buffer_holder_dealloc)},
-      {Py_bf_getbuffer, reinterpret_cast<void*>(buffer_holder_getbuffer)},
-      {Py_bf_releasebuffer, reinterpret_cast<void*>(buffer_holder_releasebuffer)},
-      {0, nullptr},
-  };
-  static PyType_Spec spec = {"velmora._SpectrumBuffer", sizeof(BufferHolder), 0, kNoInitFlags,
-                             slots};
-  static PyTypeObject* type = nullptr;
-  return type_once(&type, &spec);
-}
-
-// A new holder with room for exactly `n` elements (one at least, so the
-// pointer is never null); nullptr with an exception set on failure.
-template <class T>
-Ref new_buffer(Py_ssize_t n, const char* format) {
-  PyTypeObject* type = buffer_holder_type();
-  if (!type) return Ref();
-  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-  Ref obj(alloc(type, 0));
-  if (!obj) return Ref();
-  auto* h = reinterpret_cast<BufferHolder*>(obj.get());
-  h->data = nullptr;
-  h->length = n;
-  h->itemsize = static_cast<Py_ssize_t>(sizeof(T));
-  h->format = format;
-  h->data = std::malloc(static_cast<size_t>(n > 0 ? n : 1) * sizeof(T));
-  if (!h->data) {
-    PyErr_NoMemory();
-    return Ref();
-  }
-  return obj;
-}
-
-template <class T>
-T* buffer_data(const Ref& holder) {
-  return static_cast<T*>(reinterpret_cast<BufferHolder*>(holder.get())->data);
-}
-
-#if VELMORA_HAVE_NUMPY_HEADERS
-
-// A writeable one-dimensional array over the holder's memory, with the holder
-// as its base. Consumes nothing; nullptr with an exception set on failure.
-Ref array_over(const Ref& holder, int typenum) {
-  if (!PyArray_API && _import_array() < 0) return Ref();
-  auto* h = reinterpret_cast<BufferHolder*>(holder.get());
-  npy_intp dims[1] = {static_cast<npy_intp>(h->length)};
-  Ref array(
-      PyArray_New(&PyArray_Type, 1, dims, typenum, nullptr, h->data, 0, NPY_ARRAY_CARRAY, nullptr));
-  if (!array) return Ref();
-  Py_INCREF(holder.get());
-  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), holder.get()) < 0) {
-    return Ref();  // the reference to the holder was stolen even on failure
-  }
-  return array;
-}
-
-Ref float64_array(const Ref& holder) { return array_over(holder, NPY_FLOAT64); }
-Ref uint32_array(const Ref& holder) { return array_over(holder, NPY_UINT32); }
-
-#else
-
-// Without NumPy's headers: numpy.frombuffer over the holder's buffer, made
-// writeable (the holder exports writeable memory).
-Ref array_over(const Ref& holder, const char* dtype) {
-  static PyObject* frombuffer = nullptr;
-  if (!frombuffer) {
-    Ref numpy(PyImport_ImportModule("numpy"));
-    if (!numpy) return Ref();
-    frombuffer = PyObject_GetAttrString(numpy.get(), "frombuffer");
-    if (!frombuffer) return Ref();
-  }
-  Ref array(PyObject_CallFunction(frombuffer, "Os", holder.get(), dtype));
-  if (!array) return Ref();
-  return array;
-}
-
-Ref float64_array(const Ref& holder) { return array_over(holder, "=f8"); }
-Ref uint32_array(const Ref& holder) { return array_over(holder, "=u4"); }
-
-#endif
 
 // ---------------------------------------------------------------------------
 // Calibration

@@ -1,0 +1,804 @@
+#include "engine.hpp"
+
+#include <oneapi/tbb/info.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <unordered_set>
+
+#include "codec.hpp"
+#include "ordered.hpp"
+
+namespace engine {
+
+namespace {
+
+constexpr uint32_t kU32Max = std::numeric_limits<uint32_t>::max();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+constexpr struct {
+  Column column;
+  const char* name;
+  ElementType type;
+} kColumnInfo[] = {
+    {Column::FrameId, "frame_id", ElementType::U32},
+    {Column::Scan, "scan", ElementType::U32},
+    {Column::Tof, "tof", ElementType::U32},
+    {Column::Intensity, "intensity", ElementType::U32},
+    {Column::Mz, "mz", ElementType::F64},
+    {Column::InvMobility, "inv_mobility", ElementType::F64},
+    {Column::Rt, "rt", ElementType::F64},
+    {Column::PrecursorId, "precursor_id", ElementType::I64},
+    {Column::IsolationMz, "isolation_mz", ElementType::F64},
+    {Column::IsolationWidth, "isolation_width", ElementType::F64},
+    {Column::CorrectedIntensity, "corrected_intensity", ElementType::F64},
+};
+
+}  // namespace
+
+const char* column_name(Column column) { return kColumnInfo[static_cast<size_t>(column)].name; }
+
+std::optional<Column> column_from_name(std::string_view name) {
+  for (const auto& info : kColumnInfo) {
+    if (name == info.name) return info.column;
+  }
+  return std::nullopt;
+}
+
+ElementType column_type(Column column) { return kColumnInfo[static_cast<size_t>(column)].type; }
+
+size_t element_size(ElementType type) { return type == ElementType::U32 ? 4 : 8; }
+
+std::string Error::message() const {
+  switch (kind_) {
+    case Kind::Bundle:
+      return bundle_->message();
+    case Kind::OutOfMemory:
+      return "out of memory";
+    case Kind::UnknownFrame:
+      return "unknown frame id " + std::to_string(frame_id_);
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Columns
+
+ColumnData& ColumnData::operator=(ColumnData&& o) noexcept {
+  if (this != &o) {
+    std::free(data_);
+    column_ = o.column_;
+    width_ = o.width_;
+    data_ = std::exchange(o.data_, nullptr);
+    size_ = std::exchange(o.size_, 0);
+    capacity_ = std::exchange(o.capacity_, 0);
+  }
+  return *this;
+}
+
+bool ColumnData::reserve_more(size_t extra) {
+  if (capacity_ - size_ >= extra) return true;
+  const size_t limit = std::numeric_limits<size_t>::max() / width_;
+  if (extra > limit - size_) return false;
+  size_t want = std::max(size_ + extra, capacity_ < limit / 2 ? capacity_ * 2 : limit);
+  want = std::max<size_t>(want, 1024);
+  // Large blocks are mappings of their own, which realloc moves without copying.
+  void* grown = std::realloc(data_, want * width_);
+  if (!grown) {
+    want = size_ + extra;
+    grown = std::realloc(data_, want * width_);
+    if (!grown) return false;
+  }
+  data_ = grown;
+  capacity_ = want;
+  return true;
+}
+
+bool ColumnData::append(const ColumnData& other) {
+  if (other.size_ == 0) return true;
+  if (!reserve_more(other.size_)) return false;
+  std::memcpy(static_cast<char*>(data_) + size_ * width_, other.data_, other.size_ * width_);
+  size_ += other.size_;
+  return true;
+}
+
+void* ColumnData::release() {
+  void* block = data_;
+  if (!block) {
+    block = std::malloc(width_);
+  } else if (capacity_ > size_) {
+    // Trimming never fails in a way that loses the block.
+    if (void* trimmed = std::realloc(block, std::max<size_t>(size_, 1) * width_)) block = trimmed;
+  }
+  data_ = nullptr;
+  size_ = capacity_ = 0;
+  return block;
+}
+
+// ---------------------------------------------------------------------------
+// Opening
+
+struct Run::WindowSlot {
+  std::mutex mutex;
+  std::optional<reader::Result<std::vector<std::vector<Window>>>> value;
+};
+
+Run::Run(Run&&) noexcept = default;
+Run::~Run() = default;
+
+Result<Run> Run::open(const std::string& path) {
+  auto reader = reader::Reader::open(path);
+  if (!reader) return std::unexpected(Error::bundle(std::move(reader.error())));
+  auto frames = reader->frames();
+  if (!frames) return std::unexpected(Error::bundle(std::move(frames.error())));
+  Run run;
+  run.reader_ = std::make_unique<reader::Reader>(std::move(*reader));
+  run.frames_ = std::move(*frames);
+  std::stable_sort(run.frames_.begin(), run.frames_.end(),
+                   [](const types::Frame& a, const types::Frame& b) { return a.id < b.id; });
+  run.calibration_ = run.reader_->bundle_calibration();
+  run.windows_ = std::make_unique<WindowSlot>();
+  return run;
+}
+
+Result<const std::vector<std::vector<Window>>*> Run::windows() const {
+  std::lock_guard lock(windows_->mutex);
+  if (!windows_->value) {
+    auto load = [&]() -> reader::Result<std::vector<std::vector<Window>>> {
+      std::vector<std::vector<Window>> by_frame(frames_.size());
+      auto index_of = [&](uint32_t id) -> std::optional<size_t> {
+        auto it = std::lower_bound(frames_.begin(), frames_.end(), id,
+                                   [](const types::Frame& f, uint32_t v) { return f.id < v; });
+        if (it == frames_.end() || it->id != id) return std::nullopt;
+        return static_cast<size_t>(it - frames_.begin());
+      };
+      auto pasef = reader_->pasef_msms_info_all();
+      if (!pasef) return std::unexpected(std::move(pasef.error()));
+      for (const auto& row : *pasef) {
+        auto at = index_of(row.frame_id);
+        if (!at || frames_[*at].msms_type != 8) continue;
+        by_frame[*at].push_back({row.scan_num_begin, row.scan_num_end, int64_t{row.precursor_id},
+                                 row.isolation_mz, row.isolation_width});
+      }
+      auto dia = reader_->dia_windows_all();
+      if (!dia) return std::unexpected(std::move(dia.error()));
+      for (const auto& fw : *dia) {
+        auto at = index_of(fw.frame_id);
+        if (!at || frames_[*at].msms_type != 9) continue;
+        for (const auto& w : fw.windows) {
+          by_frame[*at].push_back({w.scan_num_begin, w.scan_num_end, int64_t{fw.window_group},
+                                   w.isolation_mz, w.isolation_width});
+        }
+      }
+      return by_frame;
+    };
+    try {
+      windows_->value.emplace(load());
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(Error::out_of_memory());
+    }
+  }
+  if (!*windows_->value) return std::unexpected(Error::bundle(windows_->value->error()));
+  return &**windows_->value;
+}
+
+Result<calibration::Calibration> Run::calibration_for(uint32_t frame_id) const {
+  auto it = std::lower_bound(frames_.begin(), frames_.end(), frame_id,
+                             [](const types::Frame& f, uint32_t v) { return f.id < v; });
+  if (it == frames_.end() || it->id != frame_id) {
+    return std::unexpected(Error::unknown_frame(frame_id));
+  }
+  if (!calibration_) return std::unexpected(Error::bundle(calibration_.error()));
+  return calibration_->for_frame(*it);
+}
+
+std::vector<size_t> Run::select_frames(const Query& q) const {
+  std::unordered_set<uint32_t> ids;
+  if (q.frames) ids.insert(q.frames->begin(), q.frames->end());
+  std::vector<size_t> out;
+  for (size_t i = 0; i < frames_.size(); ++i) {
+    const types::Frame& f = frames_[i];
+    if (q.frames && !ids.contains(f.id)) continue;
+    if (q.rt && !q.rt->contains(f.time)) continue;
+    if (q.msms_types &&
+        std::find(q.msms_types->begin(), q.msms_types->end(), f.msms_type) == q.msms_types->end()) {
+      continue;
+    }
+    if (q.selects_windows() && f.msms_type != 8 && f.msms_type != 9) continue;
+    out.push_back(i);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Planning: what each frame contributes, worked out before it is decoded.
+
+namespace {
+
+// The first and last TOF index whose m/z lies in `mz`, for a model whose m/z
+// never decreases with the TOF index; empty when there is none.
+std::optional<Range<uint32_t>> tof_window(const calibration::Calibration& cal,
+                                          const Range<double>& mz) {
+  // Smallest t with pred(t), or nothing; pred must be monotone (false, then true).
+  auto first_true = [](auto pred) -> std::optional<uint32_t> {
+    uint64_t lo = 0, hi = uint64_t{kU32Max} + 1;  // answer in [lo, hi]; hi = none
+    while (lo < hi) {
+      const uint64_t mid = lo + (hi - lo) / 2;
+      if (pred(static_cast<uint32_t>(mid))) {
+        hi = mid;
+      } else {
+        lo = mid + 1;
+      }
+    }
+    if (lo > kU32Max) return std::nullopt;
+    return static_cast<uint32_t>(lo);
+  };
+  auto low = first_true([&](uint32_t t) { return cal.tof_to_mz(t) >= mz.low; });
+  if (!low) return std::nullopt;
+  auto above = first_true([&](uint32_t t) { return cal.tof_to_mz(t) > mz.high; });
+  if (above && *above == 0) return std::nullopt;
+  const uint32_t high = above ? *above - 1 : kU32Max;
+  if (high < *low) return std::nullopt;
+  return Range<uint32_t>{*low, high};
+}
+
+// Whether the frame's m/z law never decreases with the TOF index over the
+// whole index range, so that an m/z range is a TOF range. IEEE arithmetic
+// rounds monotonically, so a law built of monotone steps stays monotone.
+bool mz_monotone(const calibration::Calibration& cal) {
+  if (const auto* t = std::get_if<calibration::TablesMzModel>(&cal.mz.model)) {
+    // Flight time grows with the index (positive timebase) and is positive
+    // from index 0; with C2 >= 0 the m/z solution grows with flight time.
+    const double flight0 = ((t->digitizer_delay - t->c0) + t->c2 * t->c4);
+    return t->digitizer_timebase > 0.0 && t->c1 > 0.0 && t->c2 >= 0.0 && flight0 > 0.0 &&
+           std::isfinite(t->c4) && std::isfinite(t->c0) && std::isfinite(t->digitizer_delay) &&
+           std::isfinite(t->digitizer_timebase);
+  }
+  const auto& r = std::get<calibration::RangeMzModel>(cal.mz.model);
+  return r.mz_intercept >= 0.0 && r.mz_slope > 0.0 && std::isfinite(r.mz_slope);
+}
+
+// The per-calibration part of a frame's plan.
+struct MzPlan {
+  Range<uint32_t> tof{0, kU32Max};
+  bool empty = false;
+  bool check_each = false;  // m/z must be tested peak by peak
+};
+
+// What every frame of one call shares.
+struct Shared {
+  const Query& query;
+  const calibration::BundleCalibration* calibration = nullptr;  // when needed
+  const std::vector<std::vector<Window>>* windows = nullptr;    // when needed
+  std::map<uint32_t, MzPlan> mz_plans;                          // by MzCalibration id
+  bool scan_level = false;                                      // a filter decides per scan
+};
+
+struct FramePlan {
+  const types::Frame* frame = nullptr;
+  size_t index = 0;
+  calibration::Calibration cal;
+  Range<uint32_t> tof{0, kU32Max};
+  bool check_mz = false;
+  const uint8_t* scan_keep = nullptr;    // per scan, when a filter decides per scan
+  const int32_t* scan_window = nullptr;  // per scan: index into windows, -1 for none
+  const std::vector<Window>* windows = nullptr;
+  double corrected_factor = kNaN;
+  bool filters_peaks = false;
+  bool empty = false;  // nothing to keep: the frame is not decoded
+};
+
+// Scratch of one worker, kept across the frames of a call.
+struct Worker {
+  reader::DecodeWorkspace workspace;
+  std::vector<uint8_t> scan_keep;
+  std::vector<int32_t> scan_window;
+};
+
+bool window_selected(const Query& q, const Window& w) {
+  if (q.precursors &&
+      std::find(q.precursors->begin(), q.precursors->end(), w.id) == q.precursors->end()) {
+    return false;
+  }
+  return !q.isolation_mz || q.isolation_mz->contains(w.isolation_mz);
+}
+
+// Fills `plan` for frame `index`; uses the worker's scratch for the scan tables.
+void plan_frame(const Shared& sh, const std::vector<types::Frame>& frames, size_t index,
+                bool need_window_columns, Worker& w, FramePlan& plan) {
+  const Query& q = sh.query;
+  const types::Frame& f = frames[index];
+  plan = FramePlan{};
+  plan.frame = &f;
+  plan.index = index;
+  if (sh.calibration) plan.cal = sh.calibration->for_frame(f);
+  if (f.accumulation_time && std::isfinite(*f.accumulation_time) && *f.accumulation_time > 0.0) {
+    plan.corrected_factor = kReferenceAccumulationMs / *f.accumulation_time;
+  }
+
+  if (q.tof) plan.tof = *q.tof;
+  if (q.mz) {
+    const MzPlan& mp = sh.mz_plans.at(f.mz_calibration_id);
+    if (mp.empty) {
+      plan.empty = true;
+      return;
+    }
+    plan.tof.low = std::max(plan.tof.low, mp.tof.low);
+    plan.tof.high = std::min(plan.tof.high, mp.tof.high);
+    plan.check_mz = mp.check_each;
+  }
+  if (plan.tof.low > plan.tof.high) {
+    plan.empty = true;
+    return;
+  }
+
+  const uint32_t S = f.num_scans;
+  const std::vector<Window>* windows = sh.windows ? &(*sh.windows)[index] : nullptr;
+  if (windows && (need_window_columns || q.selects_windows())) {
+    w.scan_window.assign(S, -1);
+    for (size_t k = windows->size(); k-- > 0;) {
+      // Earlier windows win a shared scan: fill from the last one back.
+      const Window& win = (*windows)[k];
+      const uint32_t end = std::min(win.end, S);
+      for (uint32_t s = win.begin; s < end; ++s) w.scan_window[s] = static_cast<int32_t>(k);
+    }
+    plan.scan_window = w.scan_window.data();
+    plan.windows = windows;
+  }
+  if (sh.scan_level) {
+    w.scan_keep.assign(S, 1);
+    bool any = false;
+    std::vector<uint8_t> selected;
+    if (q.selects_windows()) {
+      selected.resize(windows ? windows->size() : 0);
+      for (size_t k = 0; k < selected.size(); ++k) selected[k] = window_selected(q, (*windows)[k]);
+    }
+    for (uint32_t s = 0; s < S; ++s) {
+      bool keep = !q.scans || q.scans->contains(s);
+      if (keep && q.inv_mobility) keep = q.inv_mobility->contains(plan.cal.scan_to_inv_mobility(s));
+      if (keep && q.selects_windows()) {
+        const int32_t k = plan.scan_window ? plan.scan_window[s] : -1;
+        keep = k >= 0 && selected[static_cast<size_t>(k)];
+      }
+      w.scan_keep[s] = keep;
+      any |= keep;
+    }
+    if (!any) {
+      plan.empty = true;
+      return;
+    }
+    plan.scan_keep = w.scan_keep.data();
+  }
+  plan.filters_peaks = plan.scan_keep || plan.tof.low > 0 || plan.tof.high < kU32Max ||
+                       plan.check_mz || q.min_intensity > 0;
+}
+
+// Copies the peaks of `in` that pass the plan's peak filters to `out` (room
+// for in.size()); returns how many.
+size_t keep_peaks(const FramePlan& plan, const Query& q, std::span<const types::Peak> in,
+                  types::Peak* out) {
+  size_t m = 0;
+  const uint32_t tlo = plan.tof.low, thi = plan.tof.high, imin = q.min_intensity;
+  const uint8_t* keep_scan = plan.scan_keep;
+  for (const types::Peak& p : in) {
+    bool keep = p.tof >= tlo && p.tof <= thi && p.intensity >= imin;
+    if (keep_scan) keep = keep && keep_scan[p.scan];
+    out[m] = p;
+    m += keep;
+  }
+  if (plan.check_mz) {
+    // A law that may fall somewhere: every candidate's m/z is tested.
+    size_t k = 0;
+    for (size_t i = 0; i < m; ++i) {
+      out[k] = out[i];
+      k += q.mz->contains(plan.cal.tof_to_mz(out[i].tof));
+    }
+    m = k;
+  }
+  return m;
+}
+
+constexpr size_t kChunk = 2048;  // peaks handled at a time, in cache
+
+// Writes the columns of one frame's peaks into `out`, which has room.
+class ColumnSink final : public codec::PeakSink {
+ public:
+  ColumnSink(const FramePlan& plan, const Query& q, std::span<ColumnData> out, bool calibrated)
+      : plan_(plan), q_(q), out_(out), calibrated_(calibrated) {}
+
+  bool begin(size_t n) override {
+    for (ColumnData& c : out_) {
+      if (!c.reserve_more(n)) {
+        out_of_memory = true;
+        return false;
+      }
+    }
+    return true;
+  }
+
+  void put(std::span<const types::Peak> peaks) override {
+    while (!peaks.empty()) {
+      const size_t n = std::min(peaks.size(), kChunk);
+      write(peaks.first(n));
+      peaks = peaks.subspan(n);
+    }
+  }
+
+  bool out_of_memory = false;
+  size_t rows = 0;
+
+ private:
+  std::span<const types::Peak> select(std::span<const types::Peak> in) {
+    if (!plan_.filters_peaks) return in;
+    return {kept_, keep_peaks(plan_, q_, in, kept_)};
+  }
+
+  void write(std::span<const types::Peak> in) {
+    const std::span<const types::Peak> peaks = select(in);
+    const size_t m = peaks.size();
+    if (m == 0) return;
+    if (calibrated_) plan_.cal.calibrate(peaks, mz_, im_, intensity_);
+    const types::Frame& f = *plan_.frame;
+    for (ColumnData& c : out_) {
+      const size_t at = c.size();
+      switch (c.column()) {
+        case Column::FrameId:
+          std::fill_n(c.values<uint32_t>() + at, m, f.id);
+          break;
+        case Column::Scan: {
+          uint32_t* d = c.values<uint32_t>() + at;
+          for (size_t i = 0; i < m; ++i) d[i] = peaks[i].scan;
+          break;
+        }
+        case Column::Tof: {
+          uint32_t* d = c.values<uint32_t>() + at;
+          for (size_t i = 0; i < m; ++i) d[i] = peaks[i].tof;
+          break;
+        }
+        case Column::Intensity: {
+          uint32_t* d = c.values<uint32_t>() + at;
+          for (size_t i = 0; i < m; ++i) d[i] = peaks[i].intensity;
+          break;
+        }
+        case Column::Mz:
+          std::memcpy(c.values<double>() + at, mz_, m * sizeof(double));
+          break;
+        case Column::InvMobility:
+          std::memcpy(c.values<double>() + at, im_, m * sizeof(double));
+          break;
+        case Column::Rt:
+          std::fill_n(c.values<double>() + at, m, f.time);
+          break;
+        case Column::PrecursorId: {
+          int64_t* d = c.values<int64_t>() + at;
+          for (size_t i = 0; i < m; ++i) {
+            const int32_t k = plan_.scan_window ? plan_.scan_window[peaks[i].scan] : -1;
+            d[i] = k < 0 ? -1 : (*plan_.windows)[static_cast<size_t>(k)].id;
+          }
+          break;
+        }
+        case Column::IsolationMz:
+        case Column::IsolationWidth: {
+          const bool width = c.column() == Column::IsolationWidth;
+          double* d = c.values<double>() + at;
+          for (size_t i = 0; i < m; ++i) {
+            const int32_t k = plan_.scan_window ? plan_.scan_window[peaks[i].scan] : -1;
+            if (k < 0) {
+              d[i] = kNaN;
+            } else {
+              const Window& win = (*plan_.windows)[static_cast<size_t>(k)];
+              d[i] = width ? win.isolation_width : win.isolation_mz;
+            }
+          }
+          break;
+        }
+        case Column::CorrectedIntensity: {
+          double* d = c.values<double>() + at;
+          const double factor = plan_.corrected_factor;
+          for (size_t i = 0; i < m; ++i) d[i] = static_cast<double>(peaks[i].intensity) * factor;
+          break;
+        }
+      }
+      c.set_size(at + m);
+    }
+    rows += m;
+  }
+
+  const FramePlan& plan_;
+  const Query& q_;
+  std::span<ColumnData> out_;
+  bool calibrated_;
+  types::Peak kept_[kChunk];
+  double mz_[kChunk];
+  double im_[kChunk];
+  uint32_t intensity_[kChunk];
+};
+
+// Sums a frame's kept peaks without keeping them.
+class StatsSink final : public codec::PeakSink {
+ public:
+  StatsSink(const FramePlan& plan, const Query& q) : plan_(plan), q_(q) {}
+  bool begin(size_t) override { return true; }
+  void put(std::span<const types::Peak> peaks) override {
+    while (!peaks.empty()) {
+      const size_t n = std::min(peaks.size(), kChunk);
+      const size_t m = keep_peaks(plan_, q_, peaks.first(n), kept_);
+      for (size_t i = 0; i < m; ++i) {
+        sum += kept_[i].intensity;
+        max = std::max(max, kept_[i].intensity);
+      }
+      count += m;
+      peaks = peaks.subspan(n);
+    }
+  }
+  uint64_t count = 0, sum = 0;
+  uint32_t max = 0;
+
+ private:
+  const FramePlan& plan_;
+  const Query& q_;
+  types::Peak kept_[kChunk];
+};
+
+unsigned thread_count(const Options& o) {
+  if (o.threads > 0) return o.threads;
+  return static_cast<unsigned>(std::max(1, tbb::info::default_concurrency()));
+}
+
+// Runs work(i, worker) for every selected frame and consume(i, item) in frame
+// order, on the calling thread alone or on a pool.
+template <class Item, class Work, class Consume>
+void for_each_frame(size_t n, const Options& o, Work work, Consume consume) {
+  const unsigned threads = thread_count(o);
+  if (threads == 1 || n <= 1) {
+    Worker w;
+    for (size_t i = 0; i < n; ++i) {
+      if (!consume(i, work(i, w))) return;
+    }
+    return;
+  }
+  const size_t in_flight = size_t{threads} * 4;
+  if (o.pool == Pool::Tbb) {
+    ordered_tbb<Worker, Item>(
+        n, threads, in_flight, [] { return Worker(); }, work, consume);
+  } else {
+    ordered_threads<Worker, Item>(
+        n, threads, in_flight, [] { return Worker(); }, work, consume);
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Reading
+
+namespace {
+
+// The shared plan of a call, or the error that prevents it.
+Result<Shared> make_shared_plan(const Run& run, const Query& q, bool calibrated_columns,
+                                bool window_columns, const std::vector<size_t>& selected) {
+  Shared sh{q, nullptr, nullptr, {}, false};
+  const bool need_cal = calibrated_columns || q.mz || q.inv_mobility;
+  if (need_cal) {
+    if (!run.calibration()) return std::unexpected(Error::bundle(run.calibration().error()));
+    sh.calibration = &*run.calibration();
+  }
+  if (window_columns || q.selects_windows()) {
+    auto w = run.windows();
+    if (!w) return std::unexpected(std::move(w.error()));
+    sh.windows = *w;
+  }
+  sh.scan_level = q.scans || q.inv_mobility || q.selects_windows();
+  if (q.mz) {
+    for (size_t i : selected) {
+      const types::Frame& f = run.frames()[i];
+      if (sh.mz_plans.contains(f.mz_calibration_id)) continue;
+      const calibration::Calibration cal = sh.calibration->for_frame(f);
+      MzPlan mp;
+      if (mz_monotone(cal)) {
+        auto window = tof_window(cal, *q.mz);
+        if (window) {
+          mp.tof = *window;
+        } else {
+          mp.empty = true;
+        }
+      } else {
+        mp.check_each = true;
+      }
+      sh.mz_plans.emplace(f.mz_calibration_id, mp);
+    }
+  }
+  return sh;
+}
+
+bool needs_window_columns(std::span<const Column> columns) {
+  return std::any_of(columns.begin(), columns.end(), [](Column c) {
+    return c == Column::PrecursorId || c == Column::IsolationMz || c == Column::IsolationWidth;
+  });
+}
+
+bool needs_calibrated(std::span<const Column> columns) {
+  return std::any_of(columns.begin(), columns.end(),
+                     [](Column c) { return c == Column::Mz || c == Column::InvMobility; });
+}
+
+// One decoded frame on its way to the in-order stage.
+struct FrameOutput {
+  std::optional<Error> error;
+  std::vector<ColumnData> columns;
+  size_t rows = 0;
+};
+
+// Whether a frame that failed this way can be left out with skip_corrupt:
+// anything wrong with the frame's own block, not with the bundle as a whole.
+bool skippable(const Error& e) {
+  return e.kind() == Error::Kind::Bundle &&
+         e.bundle_error().kind() != error::Kind::UnsupportedCodec;
+}
+
+}  // namespace
+
+Result<PeakTable> Run::peaks(const Query& q, std::span<const Column> columns,
+                             const Options& options) const {
+  try {
+    const std::vector<size_t> selected = select_frames(q);
+    const bool window_columns = needs_window_columns(columns);
+    const bool calibrated = needs_calibrated(columns);
+    auto shared = make_shared_plan(*this, q, calibrated, window_columns, selected);
+    if (!shared) return std::unexpected(std::move(shared.error()));
+    const Shared& sh = *shared;
+
+    PeakTable table;
+    for (Column c : columns) table.columns.emplace_back(c);
+    std::optional<Error> failure;
+
+    // Decodes frame `i` of the selection into `out` (room is made there).
+    auto decode = [&](size_t i, Worker& w, std::span<ColumnData> out,
+                      size_t& rows) -> std::optional<Error> {
+      FramePlan plan;
+      plan_frame(sh, frames_, selected[i], window_columns, w, plan);
+      if (plan.empty) return std::nullopt;
+      ColumnSink sink(plan, q, out, calibrated);
+      auto decoded = reader_->decode_into(*plan.frame, sink, w.workspace);
+      if (!decoded) return Error::bundle(std::move(decoded.error()));
+      if (sink.out_of_memory) return Error::out_of_memory();
+      rows += sink.rows;
+      return std::nullopt;
+    };
+    // The in-order stage: a failure stops the call or is noted and skipped.
+    auto settle = [&](size_t i, std::optional<Error> error) {
+      if (!error) return true;
+      if (options.skip_corrupt && skippable(*error)) {
+        table.skipped.emplace(frames_[selected[i]].id, error->message());
+        return true;
+      }
+      failure = std::move(error);
+      return false;
+    };
+
+    if (thread_count(options) == 1 || selected.size() <= 1) {
+      // In order on this thread: straight into the result.
+      Worker w;
+      for (size_t i = 0; i < selected.size(); ++i) {
+        const size_t before = table.rows;
+        auto error = decode(i, w, table.columns, table.rows);
+        if (error) {
+          // A frame that failed half-way leaves nothing behind.
+          for (ColumnData& c : table.columns) c.set_size(before);
+          table.rows = before;
+          if (!settle(i, std::move(error))) break;
+        }
+      }
+    } else {
+      std::mutex spare_mutex;
+      std::vector<std::vector<ColumnData>> spare;  // emptied outputs, to reuse
+      auto work = [&](size_t i, Worker& w) {
+        FrameOutput out;
+        {
+          std::lock_guard lock(spare_mutex);
+          if (!spare.empty()) {
+            out.columns = std::move(spare.back());
+            spare.pop_back();
+          }
+        }
+        if (out.columns.empty()) {
+          for (Column c : columns) out.columns.emplace_back(c);
+        }
+        try {
+          out.error = decode(i, w, out.columns, out.rows);
+        } catch (const std::bad_alloc&) {
+          out.error = Error::out_of_memory();
+        }
+        return out;
+      };
+      auto consume = [&](size_t i, FrameOutput out) {
+        bool go_on = settle(i, std::move(out.error));
+        if (go_on && out.rows) {
+          for (size_t c = 0; c < out.columns.size(); ++c) {
+            if (!table.columns[c].append(out.columns[c])) {
+              failure = Error::out_of_memory();
+              go_on = false;
+              break;
+            }
+          }
+          if (go_on) table.rows += out.rows;
+        }
+        for (ColumnData& c : out.columns) c.clear();
+        std::lock_guard lock(spare_mutex);
+        spare.push_back(std::move(out.columns));
+        return go_on;
+      };
+      for_each_frame<FrameOutput>(selected.size(), options, work, consume);
+    }
+    if (failure) return std::unexpected(std::move(*failure));
+    return table;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::out_of_memory());
+  }
+}
+
+Result<FrameStats> Run::frame_stats(const Query& q, const Options& options) const {
+  try {
+    const std::vector<size_t> selected = select_frames(q);
+    auto shared = make_shared_plan(*this, q, false, false, selected);
+    if (!shared) return std::unexpected(std::move(shared.error()));
+    const Shared& sh = *shared;
+
+    struct Item {
+      std::optional<Error> error;
+      uint64_t count = 0, sum = 0;
+      uint32_t max = 0;
+    };
+    FrameStats stats;
+    std::optional<Error> failure;
+    auto work = [&](size_t i, Worker& w) {
+      Item item;
+      try {
+        FramePlan plan;
+        plan_frame(sh, frames_, selected[i], false, w, plan);
+        if (plan.empty) return item;
+        StatsSink sink(plan, q);
+        auto decoded = reader_->decode_into(*plan.frame, sink, w.workspace);
+        if (!decoded) {
+          item.error = Error::bundle(std::move(decoded.error()));
+        } else {
+          item.count = sink.count;
+          item.sum = sink.sum;
+          item.max = sink.max;
+        }
+      } catch (const std::bad_alloc&) {
+        item.error = Error::out_of_memory();
+      }
+      return item;
+    };
+    auto consume = [&](size_t i, Item item) {
+      const types::Frame& f = frames_[selected[i]];
+      if (item.error) {
+        if (options.skip_corrupt && skippable(*item.error)) {
+          stats.skipped.emplace(f.id, item.error->message());
+          return true;
+        }
+        failure = std::move(item.error);
+        return false;
+      }
+      stats.frame_id.push_back(f.id);
+      stats.rt.push_back(f.time);
+      stats.msms_type.push_back(f.msms_type);
+      stats.num_peaks.push_back(item.count);
+      stats.summed_intensity.push_back(item.sum);
+      stats.max_intensity.push_back(item.max);
+      return true;
+    };
+    for_each_frame<Item>(selected.size(), options, work, consume);
+    if (failure) return std::unexpected(std::move(*failure));
+    return stats;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::out_of_memory());
+  }
+}
+
+}  // namespace engine

@@ -1,0 +1,235 @@
+// Whole-run reads: the frames a query selects are decoded on a pool of worker
+// threads and their peaks assembled, in frame order, into columns. Filters
+// are pushed down: frame filters pick rows of the Frames table, 1/K0 and
+// window filters become a set of scans and an m/z range a TOF range per
+// frame before anything is decoded.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "calibration.hpp"
+#include "error.hpp"
+#include "reader.hpp"
+#include "types.hpp"
+
+namespace engine {
+
+// A closed range; an open side is the type's extreme (or an infinity).
+template <class T>
+struct Range {
+  T low;
+  T high;
+  bool contains(T v) const { return low <= v && v <= high; }
+};
+
+// What to read. An absent filter keeps everything.
+struct Query {
+  std::optional<std::vector<uint32_t>> frames;      // frame ids
+  std::optional<Range<double>> rt;                  // Frames.Time, seconds
+  std::optional<std::vector<uint32_t>> msms_types;  // Frames.MsMsType
+  std::optional<Range<uint32_t>> scans;
+  std::optional<Range<double>> inv_mobility;
+  std::optional<Range<uint32_t>> tof;
+  std::optional<Range<double>> mz;
+  uint32_t min_intensity = 0;
+  // PASEF precursor ids and DIA window groups; the isolation m/z range is
+  // compared with a window's isolation m/z. Either keeps only the peaks of
+  // PASEF and DIA frames whose scan falls in a selected window.
+  std::optional<std::vector<int64_t>> precursors;
+  std::optional<Range<double>> isolation_mz;
+
+  bool selects_windows() const { return precursors.has_value() || isolation_mz.has_value(); }
+};
+
+enum class Column : uint8_t {
+  FrameId,
+  Scan,
+  Tof,
+  Intensity,
+  Mz,
+  InvMobility,
+  Rt,
+  PrecursorId,
+  IsolationMz,
+  IsolationWidth,
+  CorrectedIntensity,
+};
+inline constexpr Column kAllColumns[] = {Column::FrameId,
+                                         Column::Scan,
+                                         Column::Tof,
+                                         Column::Intensity,
+                                         Column::Mz,
+                                         Column::InvMobility,
+                                         Column::Rt,
+                                         Column::PrecursorId,
+                                         Column::IsolationMz,
+                                         Column::IsolationWidth,
+                                         Column::CorrectedIntensity};
+
+enum class ElementType : uint8_t { U32, I64, F64 };
+
+const char* column_name(Column column);
+std::optional<Column> column_from_name(std::string_view name);
+ElementType column_type(Column column);
+size_t element_size(ElementType type);
+
+// The accumulation time the corrected intensity refers to, in milliseconds:
+// corrected = intensity * (kReferenceAccumulationMs / AccumulationTime).
+inline constexpr double kReferenceAccumulationMs = 100.0;
+
+// One column's values in a block from malloc, which its taker frees with
+// std::free. Grows without zeroing.
+class ColumnData {
+ public:
+  explicit ColumnData(Column column) : column_(column), width_(element_size(column_type(column))) {}
+  ColumnData(ColumnData&& o) noexcept
+      : column_(o.column_),
+        width_(o.width_),
+        data_(std::exchange(o.data_, nullptr)),
+        size_(std::exchange(o.size_, 0)),
+        capacity_(std::exchange(o.capacity_, 0)) {}
+  ColumnData& operator=(ColumnData&& o) noexcept;
+  ColumnData(const ColumnData&) = delete;
+  ColumnData& operator=(const ColumnData&) = delete;
+  ~ColumnData() { std::free(data_); }
+
+  Column column() const { return column_; }
+  size_t size() const { return size_; }
+  size_t width() const { return width_; }
+  template <class T>
+  T* values() {
+    return static_cast<T*>(data_);
+  }
+  template <class T>
+  const T* values() const {
+    return static_cast<const T*>(data_);
+  }
+  // Room for `extra` more values after size(); false when memory ran out.
+  bool reserve_more(size_t extra);
+  void set_size(size_t n) { size_ = n; }
+  void clear() { size_ = 0; }
+  // Appends the values of `other` (same column); false when memory ran out.
+  bool append(const ColumnData& other);
+  // Hands the block over, trimmed to size(); never null.
+  void* release();
+
+ private:
+  Column column_;
+  size_t width_;
+  void* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
+struct PeakTable {
+  std::vector<ColumnData> columns;  // in the order asked for
+  size_t rows = 0;
+  std::map<uint32_t, std::string> skipped;  // frame id -> message, with skip_corrupt
+};
+
+// One row per selected frame, frames whose peaks were all filtered out included.
+struct FrameStats {
+  std::vector<uint32_t> frame_id;
+  std::vector<double> rt;
+  std::vector<uint32_t> msms_type;
+  std::vector<uint64_t> num_peaks;
+  std::vector<uint64_t> summed_intensity;
+  std::vector<uint32_t> max_intensity;
+  std::map<uint32_t, std::string> skipped;
+};
+
+enum class Pool : uint8_t { Tbb, Threads };
+
+struct Options {
+  unsigned threads = 0;  // 0: one per core; 1: the calling thread alone
+  bool skip_corrupt = false;
+  Pool pool = Pool::Tbb;
+};
+
+// A failure of an engine operation.
+class Error {
+ public:
+  enum class Kind : uint8_t { Bundle, OutOfMemory, UnknownFrame };
+  static Error bundle(error::Error e) { return Error(Kind::Bundle, std::move(e), 0); }
+  static Error out_of_memory() { return Error(Kind::OutOfMemory, std::nullopt, 0); }
+  static Error unknown_frame(uint32_t id) { return Error(Kind::UnknownFrame, std::nullopt, id); }
+
+  Kind kind() const { return kind_; }
+  // The bundle error of a Bundle failure.
+  const error::Error& bundle_error() const { return *bundle_; }
+  uint32_t frame_id() const { return frame_id_; }
+  std::string message() const;
+
+ private:
+  Error(Kind kind, std::optional<error::Error> e, uint32_t id)
+      : kind_(kind), bundle_(std::move(e)), frame_id_(id) {}
+  Kind kind_;
+  std::optional<error::Error> bundle_;
+  uint32_t frame_id_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+// A window of a PASEF or DIA frame: scans [begin, end).
+struct Window {
+  uint32_t begin = 0;
+  uint32_t end = 0;
+  int64_t id = -1;  // precursor id (PASEF) or window group (DIA)
+  double isolation_mz = 0.0;
+  double isolation_width = 0.0;
+};
+
+class Run {
+ public:
+  // Opens the bundle and reads its Frames table and calibration.
+  static Result<Run> open(const std::string& path);
+
+  Run(Run&&) noexcept;
+  ~Run();
+
+  const std::string& bundle_dir() const { return reader_->bundle_dir(); }
+  const std::vector<types::Frame>& frames() const { return frames_; }
+  // The bundle calibration, or why there is none (the mobility metadata
+  // cannot be used, say): m/z and 1/K0 columns and filters need it.
+  const reader::Result<calibration::BundleCalibration>& calibration() const { return calibration_; }
+
+  // Indices into frames() of the frames that the frame-level filters keep
+  // (ids, retention time, MS/MS type; PASEF and DIA only when windows are
+  // selected), in frame order.
+  std::vector<size_t> select_frames(const Query& query) const;
+
+  Result<PeakTable> peaks(const Query& query, std::span<const Column> columns,
+                          const Options& options) const;
+  Result<FrameStats> frame_stats(const Query& query, const Options& options) const;
+
+  // The calibration of one frame.
+  Result<calibration::Calibration> calibration_for(uint32_t frame_id) const;
+
+  // The windows of every frame (empty for frames without any), read once.
+  Result<const std::vector<std::vector<Window>>*> windows() const;
+
+ private:
+  Run() = default;
+
+  std::unique_ptr<reader::Reader> reader_;
+  std::vector<types::Frame> frames_;
+  reader::Result<calibration::BundleCalibration> calibration_ =
+      std::unexpected(error::Error::lock_poisoned());
+  struct WindowSlot;
+  std::unique_ptr<WindowSlot> windows_;
+};
+
+}  // namespace engine

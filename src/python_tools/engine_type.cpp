@@ -1,0 +1,383 @@
+// The Engine class of velmora_tools._native: one open run, read whole or in
+// slices on worker threads with the interpreter lock released.
+#include <algorithm>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "arguments.hpp"
+#include "engine/engine.hpp"
+#include "numpy_buffer.hpp"
+#include "tools_module.hpp"
+
+namespace py {
+namespace {
+
+using RunPtr = std::unique_ptr<engine::Run>;
+
+const engine::Run& run_of(PyObject* self) { return *unbox<RunPtr>(self); }
+
+PyObject* internal_fault(const std::exception& e) {
+  PyErr_Format(PyExc_SystemError, "internal fault: %s", e.what());
+  return nullptr;
+}
+
+const char* format_of(engine::ElementType t) {
+  switch (t) {
+    case engine::ElementType::U32:
+      return "I";
+    case engine::ElementType::I64:
+      return "q";
+    case engine::ElementType::F64:
+      return "d";
+  }
+  return "B";
+}
+
+// An array that takes over a column's memory.
+Ref column_array(engine::ColumnData& column, size_t rows) {
+  const engine::ElementType type = engine::column_type(column.column());
+  Ref holder = adopt_buffer(column.release(), static_cast<Py_ssize_t>(rows),
+                            static_cast<Py_ssize_t>(engine::element_size(type)), format_of(type));
+  if (!holder) return Ref();
+  switch (type) {
+    case engine::ElementType::U32:
+      return uint32_array(holder);
+    case engine::ElementType::I64:
+      return int64_array(holder);
+    case engine::ElementType::F64:
+      return float64_array(holder);
+  }
+  return Ref();
+}
+
+template <class T>
+constexpr const char* kFormat = "B";
+template <>
+constexpr const char* kFormat<uint32_t> = "I";
+template <>
+constexpr const char* kFormat<uint64_t> = "Q";
+template <>
+constexpr const char* kFormat<int64_t> = "q";
+template <>
+constexpr const char* kFormat<double> = "d";
+
+// A new array of `n` values, filled by fill(T*).
+template <class T, class Fill>
+Ref new_array(size_t n, Fill fill) {
+  Ref holder = new_buffer<T>(static_cast<Py_ssize_t>(n), kFormat<T>);
+  if (!holder) return Ref();
+  fill(buffer_data<T>(holder));
+  if constexpr (std::is_same_v<T, uint32_t>) return uint32_array(holder);
+  if constexpr (std::is_same_v<T, uint64_t>) return uint64_array(holder);
+  if constexpr (std::is_same_v<T, int64_t>) return int64_array(holder);
+  if constexpr (std::is_same_v<T, double>) return float64_array(holder);
+}
+
+template <class T>
+Ref vector_array(const std::vector<T>& v) {
+  return new_array<T>(v.size(), [&](T* out) { std::copy(v.begin(), v.end(), out); });
+}
+
+bool set_item(PyObject* dict, const char* key, Ref value) {
+  return value && PyDict_SetItemString(dict, key, value.get()) == 0;
+}
+
+PyObject* skipped_dict(const std::map<uint32_t, std::string>& skipped) {
+  Ref out(PyDict_New());
+  if (!out) return nullptr;
+  for (const auto& [id, message] : skipped) {
+    Ref key(u64(id));
+    Ref text(str(message));
+    if (!key || !text || PyDict_SetItem(out.get(), key.get(), text.get()) < 0) return nullptr;
+  }
+  return out.release();
+}
+
+PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  PyObject* path_obj = one_arg(args, kwargs, "Engine.__new__", "path");
+  if (!path_obj) return nullptr;
+  std::string path;
+  if (!arg_str(path_obj, "path", &path)) return nullptr;
+  std::optional<engine::Result<engine::Run>> opened;
+  try {
+    Py_BEGIN_ALLOW_THREADS opened.emplace(engine::Run::open(path));
+    Py_END_ALLOW_THREADS
+  } catch (const std::exception& e) {
+    return internal_fault(e);
+  }
+  if (!*opened) return engine_error(opened->error());
+  return box(type, std::make_unique<engine::Run>(std::move(**opened)));
+}
+
+PyObject* engine_bundle_dir(PyObject* self, void*) { return str(run_of(self).bundle_dir()); }
+
+PyObject* engine_calibration(PyObject* self, PyObject*) {
+  const auto& cal = run_of(self).calibration();
+  Ref out(PyDict_New());
+  if (!out) return nullptr;
+  if (!cal) {
+    Ref error(str(cal.error().message()));
+    if (!set_item(out.get(), "model_kind", Ref::borrow(Py_None)) ||
+        !set_item(out.get(), "fallback_reason", Ref::borrow(Py_None)) ||
+        !set_item(out.get(), "warning", Ref::borrow(Py_None)) ||
+        !set_item(out.get(), "error", std::move(error))) {
+      return nullptr;
+    }
+    return out.release();
+  }
+  Ref reason(opt_str(cal->fallback_reason));
+  Ref warning(cal->fallback_reason ? str(calibration::fallback_warning(run_of(self).bundle_dir(),
+                                                                       *cal->fallback_reason))
+                                   : Ref::borrow(Py_None).release());
+  if (!set_item(out.get(), "model_kind", Ref(str(calibration::model_kind_name(cal->model_kind)))) ||
+      !set_item(out.get(), "fallback_reason", std::move(reason)) ||
+      !set_item(out.get(), "warning", std::move(warning)) ||
+      !set_item(out.get(), "error", Ref::borrow(Py_None))) {
+    return nullptr;
+  }
+  return out.release();
+}
+
+PyObject* engine_frame_table(PyObject* self, PyObject*) {
+  const auto& frames = run_of(self).frames();
+  const size_t n = frames.size();
+  Ref out(PyDict_New());
+  if (!out) return nullptr;
+  auto u32_col = [&](const char* key, auto get) {
+    return set_item(out.get(), key, new_array<uint32_t>(n, [&](uint32_t* d) {
+                      for (size_t i = 0; i < n; ++i) d[i] = get(frames[i]);
+                    }));
+  };
+  auto opt_u64_col = [&](const char* key, auto get) {
+    return set_item(out.get(), key, new_array<int64_t>(n, [&](int64_t* d) {
+                      for (size_t i = 0; i < n; ++i) {
+                        auto v = get(frames[i]);
+                        d[i] = v && *v <= uint64_t{INT64_MAX} ? static_cast<int64_t>(*v) : -1;
+                      }
+                    }));
+  };
+  using F = types::Frame;
+  const bool ok =
+      u32_col("frame_id", [](const F& f) { return f.id; }) &&
+      set_item(out.get(), "rt",
+               new_array<double>(n,
+                                 [&](double* d) {
+                                   for (size_t i = 0; i < n; ++i) d[i] = frames[i].time;
+                                 })) &&
+      u32_col("num_scans", [](const F& f) { return f.num_scans; }) &&
+      u32_col("num_peaks", [](const F& f) { return f.num_peaks; }) &&
+      u32_col("msms_type", [](const F& f) { return f.msms_type; }) &&
+      u32_col("scan_mode", [](const F& f) { return f.scan_mode; }) &&
+      u32_col("mz_calibration_id", [](const F& f) { return f.mz_calibration_id; }) &&
+      set_item(out.get(), "accumulation_time",
+               new_array<double>(n,
+                                 [&](double* d) {
+                                   for (size_t i = 0; i < n; ++i) {
+                                     d[i] = frames[i].accumulation_time.value_or(
+                                         std::numeric_limits<double>::quiet_NaN());
+                                   }
+                                 })) &&
+      opt_u64_col("summed_intensities", [](const F& f) { return f.summed_intensities; }) &&
+      opt_u64_col("max_intensity", [](const F& f) { return f.max_intensity; });
+  return ok ? out.release() : nullptr;
+}
+
+PyObject* engine_select_frames(PyObject* self, PyObject* arg) {
+  engine::Query q;
+  if (!to_query(arg, &q)) return nullptr;
+  const auto& frames = run_of(self).frames();
+  try {
+    const std::vector<size_t> picked = run_of(self).select_frames(q);
+    return new_array<uint32_t>(picked.size(),
+                               [&](uint32_t* d) {
+                                 for (size_t i = 0; i < picked.size(); ++i)
+                                   d[i] = frames[picked[i]].id;
+                               })
+        .release();
+  } catch (const std::exception& e) {
+    return internal_fault(e);
+  }
+}
+
+// The thread count and error policy in the engine's terms.
+bool read_options(unsigned threads, int skip, engine::Options* o) {
+  if (threads < 1 || threads > 4096) {
+    PyErr_SetString(PyExc_ValueError, "threads: must be between 1 and 4096");
+    return false;
+  }
+  o->threads = threads;
+  o->skip_corrupt = skip != 0;
+  return true;
+}
+
+PyObject* engine_peaks(PyObject* self, PyObject* args) {
+  PyObject *query_obj, *columns_obj;
+  unsigned threads;
+  int skip;
+  if (!PyArg_ParseTuple(args, "OOIp:peaks", &query_obj, &columns_obj, &threads, &skip)) {
+    return nullptr;
+  }
+  engine::Query q;
+  std::vector<engine::Column> columns;
+  engine::Options options;
+  if (!to_query(query_obj, &q) || !to_columns(columns_obj, &columns) ||
+      !read_options(threads, skip, &options)) {
+    return nullptr;
+  }
+  std::optional<engine::Result<engine::PeakTable>> result;
+  try {
+    Py_BEGIN_ALLOW_THREADS result.emplace(run_of(self).peaks(q, columns, options));
+    Py_END_ALLOW_THREADS
+  } catch (const std::exception& e) {
+    return internal_fault(e);
+  }
+  if (!*result) return engine_error(result->error());
+  engine::PeakTable& table = **result;
+  Ref out(PyDict_New());
+  if (!out) return nullptr;
+  for (engine::ColumnData& c : table.columns) {
+    if (!set_item(out.get(), engine::column_name(c.column()), column_array(c, table.rows))) {
+      return nullptr;
+    }
+  }
+  Ref skipped(skipped_dict(table.skipped));
+  if (!skipped) return nullptr;
+  return PyTuple_Pack(2, out.get(), skipped.get());
+}
+
+PyObject* engine_frame_stats(PyObject* self, PyObject* args) {
+  PyObject* query_obj;
+  unsigned threads;
+  int skip;
+  if (!PyArg_ParseTuple(args, "OIp:frame_stats", &query_obj, &threads, &skip)) return nullptr;
+  engine::Query q;
+  engine::Options options;
+  if (!to_query(query_obj, &q) || !read_options(threads, skip, &options)) return nullptr;
+  std::optional<engine::Result<engine::FrameStats>> result;
+  try {
+    Py_BEGIN_ALLOW_THREADS result.emplace(run_of(self).frame_stats(q, options));
+    Py_END_ALLOW_THREADS
+  } catch (const std::exception& e) {
+    return internal_fault(e);
+  }
+  if (!*result) return engine_error(result->error());
+  const engine::FrameStats& s = **result;
+  Ref out(PyDict_New());
+  if (!out || !set_item(out.get(), "frame_id", vector_array(s.frame_id)) ||
+      !set_item(out.get(), "rt", vector_array(s.rt)) ||
+      !set_item(out.get(), "msms_type", vector_array(s.msms_type)) ||
+      !set_item(out.get(), "num_peaks", vector_array(s.num_peaks)) ||
+      !set_item(out.get(), "summed_intensity", vector_array(s.summed_intensity)) ||
+      !set_item(out.get(), "max_intensity", vector_array(s.max_intensity))) {
+    return nullptr;
+  }
+  Ref skipped(skipped_dict(s.skipped));
+  if (!skipped) return nullptr;
+  return PyTuple_Pack(2, out.get(), skipped.get());
+}
+
+// The four conversions: values and frame ids of equal length in, one array out.
+template <class In, class Out, class Convert>
+PyObject* convert(PyObject* self, PyObject* args, const char* fname, char in_kind, Convert conv) {
+  PyObject *values_obj, *frames_obj;
+  if (!PyArg_ParseTuple(args, "OO", &values_obj, &frames_obj)) return nullptr;
+  Buffer values, frames;
+  if (!values.get(values_obj, fname, in_kind, sizeof(In)) ||
+      !frames.get(frames_obj, "frame_id", 'u', 4)) {
+    return nullptr;
+  }
+  const auto v = values.values<In>();
+  const auto f = frames.values<uint32_t>();
+  if (v.size() != f.size()) {
+    PyErr_Format(PyExc_ValueError, "%s and frame_id differ in length", fname);
+    return nullptr;
+  }
+  const engine::Run& run = run_of(self);
+  // Frames come in runs of one id: the calibration is looked up once per run.
+  std::optional<uint32_t> current;
+  calibration::Calibration cal;
+  Ref holder = new_buffer<Out>(static_cast<Py_ssize_t>(v.size()), kFormat<Out>);
+  if (!holder) return nullptr;
+  Out* out = buffer_data<Out>(holder);
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (current != f[i]) {
+      auto c = run.calibration_for(f[i]);
+      if (!c) return engine_error(c.error());
+      cal = *c;
+      current = f[i];
+    }
+    out[i] = conv(cal, v[i]);
+  }
+  if constexpr (std::is_same_v<Out, double>) {
+    return float64_array(holder).release();
+  } else {
+    return uint32_array(holder).release();
+  }
+}
+
+PyObject* engine_tof_to_mz(PyObject* self, PyObject* args) {
+  return convert<uint32_t, double>(self, args, "tof", 'u',
+                                   [](const auto& c, uint32_t t) { return c.tof_to_mz(t); });
+}
+PyObject* engine_mz_to_tof(PyObject* self, PyObject* args) {
+  return convert<double, uint32_t>(self, args, "mz", 'f',
+                                   [](const auto& c, double m) { return c.mz_to_tof(m); });
+}
+PyObject* engine_scan_to_inv_mobility(PyObject* self, PyObject* args) {
+  return convert<uint32_t, double>(
+      self, args, "scan", 'u', [](const auto& c, uint32_t s) { return c.scan_to_inv_mobility(s); });
+}
+PyObject* engine_inv_mobility_to_scan(PyObject* self, PyObject* args) {
+  return convert<double, uint32_t>(self, args, "inv_mobility", 'f', [](const auto& c, double x) {
+    return c.inv_mobility_to_scan(x);
+  });
+}
+
+PyMethodDef engine_methods[] = {
+    {"calibration", engine_calibration, METH_NOARGS,
+     "calibration()\n--\n\nThe bundle calibration: model kind, fallback reason and warning."},
+    {"frame_table", engine_frame_table, METH_NOARGS,
+     "frame_table()\n--\n\nThe Frames table as columns, in frame-id order."},
+    {"select_frames", engine_select_frames, METH_O,
+     "select_frames(query)\n--\n\nIds of the frames the frame-level filters keep."},
+    {"peaks", engine_peaks, METH_VARARGS,
+     "peaks(query, columns, threads, skip_corrupt)\n--\n\n"
+     "The kept peaks as columns, and the skipped frames."},
+    {"frame_stats", engine_frame_stats, METH_VARARGS,
+     "frame_stats(query, threads, skip_corrupt)\n--\n\n"
+     "Per selected frame: kept peaks, their summed and largest intensity."},
+    {"tof_to_mz", engine_tof_to_mz, METH_VARARGS, "tof_to_mz(tof, frame_id)\n--\n\n"},
+    {"mz_to_tof", engine_mz_to_tof, METH_VARARGS, "mz_to_tof(mz, frame_id)\n--\n\n"},
+    {"scan_to_inv_mobility", engine_scan_to_inv_mobility, METH_VARARGS,
+     "scan_to_inv_mobility(scan, frame_id)\n--\n\n"},
+    {"inv_mobility_to_scan", engine_inv_mobility_to_scan, METH_VARARGS,
+     "inv_mobility_to_scan(inv_mobility, frame_id)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef engine_getset[] = {
+    {"bundle_dir", engine_bundle_dir, nullptr, "The bundle directory as given.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+}  // namespace
+
+PyTypeObject* engine_type() {
+  static PyType_Slot slots[] = {
+      {Py_tp_doc, const_cast<char*>("Engine(path)\n--\n\nAn open run for whole-run reads.")},
+      {Py_tp_new, reinterpret_cast<void*>(engine_new)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(boxed_dealloc<RunPtr>)},
+      {Py_tp_methods, engine_methods},
+      {Py_tp_getset, engine_getset},
+      {0, nullptr},
+  };
+  static PyType_Spec spec = {"velmora_tools._native.Engine", sizeof(Boxed<RunPtr>), 0, kClassFlags,
+                             slots};
+  static PyTypeObject* type = nullptr;
+  return type_once(&type, &spec);
+}
+
+}  // namespace py

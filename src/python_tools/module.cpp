@@ -1,0 +1,34 @@
+// Entry point of velmora_tools._native: multi-phase initialisation that
+// registers the Engine class.
+#include "tools_module.hpp"
+
+namespace py {
+namespace {
+
+int native_exec(PyObject* module) {
+  PyTypeObject* type = engine_type();
+  if (!type) return -1;
+  return PyModule_AddType(module, type);
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(native_exec)},
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "velmora_tools._native",
+    "Whole-run reads of timsTOF bundles on worker threads (used by velmora_tools.Run).",
+    0,
+    nullptr,
+    module_slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+}  // namespace py
+
+PyMODINIT_FUNC PyInit__native(void) { return PyModuleDef_Init(&py::module_def); }
