@@ -1,6 +1,7 @@
 #include "engine.hpp"
 
 #include <oneapi/tbb/info.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cmath>
@@ -68,55 +69,108 @@ std::string Error::message() const {
 // ---------------------------------------------------------------------------
 // Columns
 
+namespace {
+
+constexpr size_t kHugePage = size_t{2} << 20;
+// Columns below this size stay with malloc.
+constexpr size_t kMapThreshold = size_t{1} << 20;
+
+size_t round_up(size_t n, size_t to) { return (n + to - 1) / to * to; }
+
+// A fresh anonymous mapping of `bytes` (a multiple of kHugePage) starting
+// on a huge-page boundary, or nullptr.
+void* map_aligned(size_t bytes) {
+  const size_t padded = bytes + kHugePage;
+  void* raw = ::mmap(nullptr, padded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  const uintptr_t start = reinterpret_cast<uintptr_t>(raw);
+  const uintptr_t aligned = round_up(start, kHugePage);
+  if (aligned > start) ::munmap(raw, aligned - start);
+  const uintptr_t end = start + padded;
+  if (end > aligned + bytes)
+    ::munmap(reinterpret_cast<void*>(aligned + bytes), end - aligned - bytes);
+  return reinterpret_cast<void*>(aligned);
+}
+
+}  // namespace
+
+void release_block(Block block) {
+  if (block.mapped_bytes) {
+    ::munmap(block.data, block.mapped_bytes);
+  } else {
+    std::free(block.data);
+  }
+}
+
 ColumnData& ColumnData::operator=(ColumnData&& o) noexcept {
   if (this != &o) {
-    std::free(data_);
+    release_block(block_);
     column_ = o.column_;
     width_ = o.width_;
-    data_ = std::exchange(o.data_, nullptr);
+    block_ = std::exchange(o.block_, Block{});
     size_ = std::exchange(o.size_, 0);
     capacity_ = std::exchange(o.capacity_, 0);
   }
   return *this;
 }
 
+bool ColumnData::grow_to(size_t capacity) {
+  const size_t bytes = capacity * width_;
+  if (bytes < kMapThreshold) {
+    void* grown = std::realloc(block_.data, bytes);
+    if (!grown) return false;
+    block_.data = grown;
+    capacity_ = capacity;
+    return true;
+  }
+  const size_t mapped = round_up(bytes, kHugePage);
+  void* grown;
+  if (block_.mapped_bytes) {
+    grown = ::mremap(block_.data, block_.mapped_bytes, mapped, MREMAP_MAYMOVE);
+    if (grown == MAP_FAILED) return false;
+  } else {
+    grown = map_aligned(mapped);
+    if (!grown) return false;
+    if (size_) std::memcpy(grown, block_.data, size_ * width_);
+    std::free(block_.data);
+  }
+  // Only a hint: without transparent huge pages the mapping works as it is.
+  ::madvise(grown, mapped, MADV_HUGEPAGE);
+  block_ = Block{grown, mapped};
+  capacity_ = mapped / width_;
+  return true;
+}
+
 bool ColumnData::reserve_more(size_t extra) {
   if (capacity_ - size_ >= extra) return true;
-  const size_t limit = std::numeric_limits<size_t>::max() / width_;
+  const size_t limit = std::numeric_limits<size_t>::max() / width_ / 2;
   if (extra > limit - size_) return false;
-  size_t want = std::max(size_ + extra, capacity_ < limit / 2 ? capacity_ * 2 : limit);
-  want = std::max<size_t>(want, 1024);
-  // Large blocks are mappings of their own, which realloc moves without copying.
-  void* grown = std::realloc(data_, want * width_);
-  if (!grown) {
-    want = size_ + extra;
-    grown = std::realloc(data_, want * width_);
-    if (!grown) return false;
-  }
-  data_ = grown;
-  capacity_ = want;
-  return true;
+  const size_t want = std::max({size_ + extra, std::min(capacity_ * 2, limit), size_t{1024}});
+  return grow_to(want) || grow_to(size_ + extra);
 }
 
 bool ColumnData::append(const ColumnData& other) {
   if (other.size_ == 0) return true;
   if (!reserve_more(other.size_)) return false;
-  std::memcpy(static_cast<char*>(data_) + size_ * width_, other.data_, other.size_ * width_);
+  std::memcpy(static_cast<char*>(block_.data) + size_ * width_, other.block_.data,
+              other.size_ * width_);
   size_ += other.size_;
   return true;
 }
 
-void* ColumnData::release() {
-  void* block = data_;
-  if (!block) {
-    block = std::malloc(width_);
-  } else if (capacity_ > size_) {
-    // Trimming never fails in a way that loses the block.
-    if (void* trimmed = std::realloc(block, std::max<size_t>(size_, 1) * width_)) block = trimmed;
+Block ColumnData::release() {
+  Block out = std::exchange(block_, Block{});
+  if (!out.data) out.data = std::malloc(width_);
+  if (out.data && out.mapped_bytes) {
+    // Give back the pages past the end.
+    const size_t keep = round_up(std::max<size_t>(size_ * width_, 1), size_t{4096});
+    if (keep < out.mapped_bytes) {
+      ::munmap(static_cast<char*>(out.data) + keep, out.mapped_bytes - keep);
+      out.mapped_bytes = keep;
+    }
   }
-  data_ = nullptr;
   size_ = capacity_ = 0;
-  return block;
+  return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -404,13 +458,26 @@ size_t keep_peaks(const FramePlan& plan, const Query& q, std::span<const types::
 
 constexpr size_t kChunk = 2048;  // peaks handled at a time, in cache
 
-// Writes the columns of one frame's peaks into `out`, which has room.
+// Writes the columns of one frame's peaks: appended to `out`, or placed at
+// a given row of columns that already have room for the frame.
 class ColumnSink final : public codec::PeakSink {
  public:
-  ColumnSink(const FramePlan& plan, const Query& q, std::span<ColumnData> out, bool calibrated)
-      : plan_(plan), q_(q), out_(out), calibrated_(calibrated) {}
+  struct Place {
+    size_t row;
+    size_t room;
+  };
+  ColumnSink(const FramePlan& plan, const Query& q, std::span<ColumnData> out, bool calibrated,
+             std::optional<Place> place)
+      : plan_(plan), q_(q), out_(out), calibrated_(calibrated), place_(place) {}
 
   bool begin(size_t n) override {
+    if (place_) {
+      at_ = place_->row;
+      if (n <= place_->room) return true;
+      out_of_memory = true;  // more than the frame's row promised: cannot be placed
+      return false;
+    }
+    at_ = out_.empty() ? 0 : out_[0].size();
     for (ColumnData& c : out_) {
       if (!c.reserve_more(n)) {
         out_of_memory = true;
@@ -443,8 +510,8 @@ class ColumnSink final : public codec::PeakSink {
     if (m == 0) return;
     if (calibrated_) plan_.cal.calibrate(peaks, mz_, im_, intensity_);
     const types::Frame& f = *plan_.frame;
+    const size_t at = at_;
     for (ColumnData& c : out_) {
-      const size_t at = c.size();
       switch (c.column()) {
         case Column::FrameId:
           std::fill_n(c.values<uint32_t>() + at, m, f.id);
@@ -503,8 +570,9 @@ class ColumnSink final : public codec::PeakSink {
           break;
         }
       }
-      c.set_size(at + m);
+      if (!place_) c.set_size(at + m);
     }
+    at_ += m;
     rows += m;
   }
 
@@ -512,6 +580,8 @@ class ColumnSink final : public codec::PeakSink {
   const Query& q_;
   std::span<ColumnData> out_;
   bool calibrated_;
+  std::optional<Place> place_;
+  size_t at_ = 0;
   types::Peak kept_[kChunk];
   double mz_[kChunk];
   double im_[kChunk];
@@ -562,13 +632,8 @@ void for_each_frame(size_t n, const Options& o, Work work, Consume consume) {
     return;
   }
   const size_t in_flight = size_t{threads} * 4;
-  if (o.pool == Pool::Tbb) {
-    ordered_tbb<Worker, Item>(
-        n, threads, in_flight, [] { return Worker(); }, work, consume);
-  } else {
-    ordered_threads<Worker, Item>(
-        n, threads, in_flight, [] { return Worker(); }, work, consume);
-  }
+  ordered_tbb<Worker, Item>(
+      n, threads, in_flight, [] { return Worker(); }, work, consume);
 }
 
 }  // namespace
@@ -656,13 +721,13 @@ Result<PeakTable> Run::peaks(const Query& q, std::span<const Column> columns,
     for (Column c : columns) table.columns.emplace_back(c);
     std::optional<Error> failure;
 
-    // Decodes frame `i` of the selection into `out` (room is made there).
-    auto decode = [&](size_t i, Worker& w, std::span<ColumnData> out,
-                      size_t& rows) -> std::optional<Error> {
+    // Decodes frame `i` of the selection into `out`: appended, or placed.
+    auto decode = [&](size_t i, Worker& w, std::span<ColumnData> out, size_t& rows,
+                      std::optional<ColumnSink::Place> place = {}) -> std::optional<Error> {
       FramePlan plan;
       plan_frame(sh, frames_, selected[i], window_columns, w, plan);
       if (plan.empty) return std::nullopt;
-      ColumnSink sink(plan, q, out, calibrated);
+      ColumnSink sink(plan, q, out, calibrated, place);
       auto decoded = reader_->decode_into(*plan.frame, sink, w.workspace);
       if (!decoded) return Error::bundle(std::move(decoded.error()));
       if (sink.out_of_memory) return Error::out_of_memory();
@@ -680,7 +745,56 @@ Result<PeakTable> Run::peaks(const Query& q, std::span<const Column> columns,
       return false;
     };
 
-    if (thread_count(options) == 1 || selected.size() <= 1) {
+    // Without peak filters every frame gives as many rows as its Frames row
+    // says (the decoder checks it), so each frame's rows have a known place
+    // and the workers write straight into the result; frames that fail leave
+    // holes that close up at the end.
+    const bool filters_peaks =
+        q.scans || q.inv_mobility || q.tof || q.mz || q.min_intensity > 0 || q.selects_windows();
+    std::vector<size_t> start;
+    if (!filters_peaks) {
+      start.resize(selected.size() + 1);
+      for (size_t i = 0; i < selected.size(); ++i) {
+        start[i + 1] = start[i] + frames_[selected[i]].num_peaks;
+      }
+      for (ColumnData& c : table.columns) {
+        if (!c.reserve_more(start.back())) {
+          // Rows that claim more than memory holds: decode and append instead.
+          start.clear();
+          for (ColumnData& d : table.columns) d = ColumnData(d.column());
+          break;
+        }
+      }
+    }
+    if (!start.empty()) {
+      std::vector<size_t> rows(selected.size());
+      auto work = [&](size_t i, Worker& w) -> std::optional<Error> {
+        try {
+          const size_t room = start[i + 1] - start[i];
+          return decode(i, w, table.columns, rows[i], ColumnSink::Place{start[i], room});
+        } catch (const std::bad_alloc&) {
+          return Error::out_of_memory();
+        }
+      };
+      auto consume = [&](size_t i, std::optional<Error> error) {
+        if (error) rows[i] = 0;
+        return settle(i, std::move(error));
+      };
+      for_each_frame<std::optional<Error>>(selected.size(), options, work, consume);
+      if (failure) return std::unexpected(std::move(*failure));
+      size_t end = 0;
+      for (size_t i = 0; i < selected.size(); ++i) {
+        if (end != start[i] && rows[i]) {
+          for (ColumnData& c : table.columns) {
+            char* base = c.values<char>();
+            std::memmove(base + end * c.width(), base + start[i] * c.width(), rows[i] * c.width());
+          }
+        }
+        end += rows[i];
+      }
+      for (ColumnData& c : table.columns) c.set_size(end);
+      table.rows = end;
+    } else if (thread_count(options) == 1 || selected.size() <= 1) {
       // In order on this thread: straight into the result.
       Worker w;
       for (size_t i = 0; i < selected.size(); ++i) {

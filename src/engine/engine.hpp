@@ -89,32 +89,42 @@ size_t element_size(ElementType type);
 // corrected = intensity * (kReferenceAccumulationMs / AccumulationTime).
 inline constexpr double kReferenceAccumulationMs = 100.0;
 
-// One column's values in a block from malloc, which its taker frees with
-// std::free. Grows without zeroing.
+// A block of memory handed to a caller: from malloc when `mapped_bytes` is 0
+// (release with std::free), otherwise a mapping of that many bytes (release
+// with release_block).
+struct Block {
+  void* data = nullptr;
+  size_t mapped_bytes = 0;
+};
+void release_block(Block block);
+
+// One column's values. Grows without zeroing; a large column lives in a
+// mapping of its own, grown in place or moved by the kernel without copying,
+// with transparent huge pages asked for, so filling it costs few page faults.
 class ColumnData {
  public:
   explicit ColumnData(Column column) : column_(column), width_(element_size(column_type(column))) {}
   ColumnData(ColumnData&& o) noexcept
       : column_(o.column_),
         width_(o.width_),
-        data_(std::exchange(o.data_, nullptr)),
+        block_(std::exchange(o.block_, Block{})),
         size_(std::exchange(o.size_, 0)),
         capacity_(std::exchange(o.capacity_, 0)) {}
   ColumnData& operator=(ColumnData&& o) noexcept;
   ColumnData(const ColumnData&) = delete;
   ColumnData& operator=(const ColumnData&) = delete;
-  ~ColumnData() { std::free(data_); }
+  ~ColumnData() { release_block(block_); }
 
   Column column() const { return column_; }
   size_t size() const { return size_; }
   size_t width() const { return width_; }
   template <class T>
   T* values() {
-    return static_cast<T*>(data_);
+    return static_cast<T*>(block_.data);
   }
   template <class T>
   const T* values() const {
-    return static_cast<const T*>(data_);
+    return static_cast<const T*>(block_.data);
   }
   // Room for `extra` more values after size(); false when memory ran out.
   bool reserve_more(size_t extra);
@@ -122,13 +132,15 @@ class ColumnData {
   void clear() { size_ = 0; }
   // Appends the values of `other` (same column); false when memory ran out.
   bool append(const ColumnData& other);
-  // Hands the block over, trimmed to size(); never null.
-  void* release();
+  // Hands the block over (never a null pointer); the column is empty after.
+  Block release();
 
  private:
+  bool grow_to(size_t capacity);
+
   Column column_;
   size_t width_;
-  void* data_ = nullptr;
+  Block block_;
   size_t size_ = 0;
   size_t capacity_ = 0;
 };
@@ -150,12 +162,9 @@ struct FrameStats {
   std::map<uint32_t, std::string> skipped;
 };
 
-enum class Pool : uint8_t { Tbb, Threads };
-
 struct Options {
   unsigned threads = 0;  // 0: one per core; 1: the calling thread alone
   bool skip_corrupt = false;
-  Pool pool = Pool::Tbb;
 };
 
 // A failure of an engine operation.

@@ -11,16 +11,16 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
-#include <mutex>
-#include <optional>
-#include <thread>
-#include <vector>
+#include <utility>
 
 namespace engine {
 
 // oneTBB's pipeline in an arena of `threads` workers (the caller among them).
+// Measured against a plain std::thread pool with a reorder window of the
+// same size, two threads over one came out alike (1.5x to 1.8x for either,
+// run to run); oneTBB keeps its threads between calls and needs no reorder
+// code of ours.
 template <class Scratch, class Item, class MakeScratch, class Work, class Consume>
 void ordered_tbb(size_t n, unsigned threads, size_t in_flight, MakeScratch make_scratch, Work work,
                  Consume consume) {
@@ -47,57 +47,6 @@ void ordered_tbb(size_t n, unsigned threads, size_t in_flight, MakeScratch make_
                   if (!stop && !consume(done.first, std::move(done.second))) stop = true;
                 }));
   });
-}
-
-// The same with `threads` plain threads and the caller as the in-order stage.
-template <class Scratch, class Item, class MakeScratch, class Work, class Consume>
-void ordered_threads(size_t n, unsigned threads, size_t in_flight, MakeScratch make_scratch,
-                     Work work, Consume consume) {
-  std::vector<std::optional<Item>> slots(in_flight);
-  std::mutex mutex;
-  std::condition_variable changed;
-  size_t next_claim = 0, next_consume = 0;
-  bool stop = false;
-
-  auto worker = [&] {
-    Scratch scratch = make_scratch();
-    for (;;) {
-      size_t i;
-      {
-        std::unique_lock lock(mutex);
-        changed.wait(
-            lock, [&] { return stop || next_claim == n || next_claim < next_consume + in_flight; });
-        if (stop || next_claim == n) return;
-        i = next_claim++;
-      }
-      Item item = work(i, scratch);
-      {
-        std::lock_guard lock(mutex);
-        slots[i % in_flight].emplace(std::move(item));
-      }
-      changed.notify_all();
-    }
-  };
-  std::vector<std::jthread> pool;
-  pool.reserve(threads);
-  for (unsigned t = 0; t < threads; ++t) pool.emplace_back(worker);
-  for (size_t c = 0; c < n; ++c) {
-    std::optional<Item> item;
-    {
-      std::unique_lock lock(mutex);
-      changed.wait(lock, [&] { return slots[c % in_flight].has_value(); });
-      item.emplace(std::move(*slots[c % in_flight]));
-      slots[c % in_flight].reset();
-      ++next_consume;
-    }
-    changed.notify_all();
-    if (!consume(c, std::move(*item))) {
-      std::lock_guard lock(mutex);
-      stop = true;
-      break;
-    }
-  }
-  changed.notify_all();
 }
 
 }  // namespace engine

@@ -1,5 +1,7 @@
 #include "numpy_buffer.hpp"
 
+#include <sys/mman.h>
+
 #include <cstdlib>
 
 #if VELMORA_HAVE_NUMPY_HEADERS
@@ -20,14 +22,24 @@ namespace {
 // Internal: never registered as a module attribute.
 struct BufferHolder {
   PyObject_HEAD void* data;
-  Py_ssize_t length;  // elements
+  size_t mapped_bytes;  // 0: from malloc
+  Py_ssize_t length;    // elements
   Py_ssize_t itemsize;
   const char* format;  // buffer-protocol format of one element
 };
 
+void release(void* data, size_t mapped_bytes) {
+  if (mapped_bytes) {
+    ::munmap(data, mapped_bytes);
+  } else {
+    std::free(data);
+  }
+}
+
 void buffer_holder_dealloc(PyObject* obj) {
   PyTypeObject* type = Py_TYPE(obj);
-  std::free(reinterpret_cast<BufferHolder*>(obj)->data);
+  auto* h = reinterpret_cast<BufferHolder*>(obj);
+  release(h->data, h->mapped_bytes);
   auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
   free_fn(obj);
   Py_DECREF(type);
@@ -61,20 +73,22 @@ BufferHolder* holder_of(const Ref& holder) { return reinterpret_cast<BufferHolde
 
 }  // namespace
 
-Ref adopt_buffer(void* data, Py_ssize_t n, Py_ssize_t itemsize, const char* format) {
+Ref adopt_buffer(void* data, Py_ssize_t n, Py_ssize_t itemsize, const char* format,
+                 size_t mapped_bytes) {
   PyTypeObject* type = buffer_holder_type();
   if (!type) {
-    std::free(data);
+    release(data, mapped_bytes);
     return Ref();
   }
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
   Ref obj(alloc(type, 0));
   if (!obj) {
-    std::free(data);
+    release(data, mapped_bytes);
     return Ref();
   }
   BufferHolder* h = holder_of(obj);
   h->data = data;
+  h->mapped_bytes = mapped_bytes;
   h->length = n;
   h->itemsize = itemsize;
   h->format = format;

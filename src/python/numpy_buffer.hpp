@@ -17,9 +17,11 @@ Ref new_buffer(Py_ssize_t n, const char* format) {
   return new_buffer_bytes(n, static_cast<Py_ssize_t>(sizeof(T)), format);
 }
 
-// A holder that takes over `data` (from malloc, `n` elements): the holder
-// frees it, also when this fails (nullptr with an exception set).
-Ref adopt_buffer(void* data, Py_ssize_t n, Py_ssize_t itemsize, const char* format);
+// A holder that takes over `data` (`n` elements): memory from malloc when
+// `mapped_bytes` is 0, else an anonymous mapping of that many bytes. The
+// holder releases it, also when this fails (nullptr with an exception set).
+Ref adopt_buffer(void* data, Py_ssize_t n, Py_ssize_t itemsize, const char* format,
+                 size_t mapped_bytes = 0);
 
 void* buffer_bytes(const Ref& holder);
 template <class T>

@@ -39,8 +39,14 @@ const char* format_of(engine::ElementType t) {
 // An array that takes over a column's memory.
 Ref column_array(engine::ColumnData& column, size_t rows) {
   const engine::ElementType type = engine::column_type(column.column());
-  Ref holder = adopt_buffer(column.release(), static_cast<Py_ssize_t>(rows),
-                            static_cast<Py_ssize_t>(engine::element_size(type)), format_of(type));
+  const engine::Block block = column.release();
+  if (!block.data) {
+    PyErr_NoMemory();
+    return Ref();
+  }
+  Ref holder = adopt_buffer(block.data, static_cast<Py_ssize_t>(rows),
+                            static_cast<Py_ssize_t>(engine::element_size(type)), format_of(type),
+                            block.mapped_bytes);
   if (!holder) return Ref();
   switch (type) {
     case engine::ElementType::U32:
