@@ -1,14 +1,43 @@
-"""Command-line tools on top of the ``velmora`` module.
+"""Companion tools of the ``velmora`` module.
 
-``velmora info``, ``velmora check``, ``velmora convert`` (mzML 1.1.0) and
-``velmora plot``; see ``velmora --help``.  The module itself stays a plain
-reader: everything here uses only its public ``Reader`` methods.
+``Run`` reads whole runs and slices of them (by frame, retention time,
+acquisition kind, ion mobility, m/z, intensity, precursor) as NumPy columns,
+decoded on every core; ``PeakTable`` holds what it returns.  The ``velmora``
+command (``info``, ``check``, ``convert`` to mzML 1.1.0, ``plot``) lives here
+too; see ``velmora --help``.
 """
 
-__all__ = ["main"]
+# The compiled part (_native) may live in another directory on sys.path (a
+# build tree); an installed wheel has both in one.
+__path__ = __import__("pkgutil").extend_path(__path__, __name__)
+
+from typing import TYPE_CHECKING
+
+__all__ = ["Run", "PeakTable", "Table", "Chromatogram", "Mobilogram", "COLUMNS",
+           "DEFAULT_COLUMNS", "MSMS_KINDS", "main"]
+
+if TYPE_CHECKING:
+    from .run import COLUMNS, DEFAULT_COLUMNS, MSMS_KINDS, Chromatogram, Mobilogram, Run
+    from .table import PeakTable, Table
+else:
+    # Loaded on first use, so the command's other subcommands work without
+    # the compiled engine.
+    def __getattr__(name):
+        if name in ("PeakTable", "Table"):
+            from . import table
+
+            return getattr(table, name)
+        if name in __all__ and name != "main":
+            from . import run
+
+            return getattr(run, name)
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+    def __dir__():
+        return sorted(set(globals()) | set(__all__))
 
 
-def main(argv=None) -> int:
+def main(argv: "list[str] | None" = None) -> int:
     from .cli import main as _main
 
     return _main(argv)

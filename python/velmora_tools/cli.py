@@ -27,6 +27,26 @@ def _positive_int(text: str) -> int:
     return value
 
 
+def _positive_float(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+    if not 0 < value < float("inf"):
+        raise argparse.ArgumentTypeError(f"must be a positive finite number: {text}")
+    return value
+
+
+def _ppm(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+    if not 0 <= value < float("inf"):
+        raise argparse.ArgumentTypeError(f"must be a finite number >= 0: {text}")
+    return value
+
+
 def build_parser() -> argparse.ArgumentParser:
     import velmora
 
@@ -64,18 +84,41 @@ def build_parser() -> argparse.ArgumentParser:
     conv.add_argument("--force", action="store_true", help="overwrite an existing output file")
 
     plot = sub.add_parser(
-        "plot", help="plot the TIC/BPC or one frame to a PNG file",
-        description="Plot the total-ion-current and base-peak chromatograms against retention "
-                    "time (--tic), or one frame as an m/z x 1/K0 intensity map (--frame ID).")
+        "plot", help="plot the TIC/BPC, an XIC, a mobilogram or one frame to a PNG file",
+        description="Plot the total-ion-current and base-peak chromatograms of the MS1 and of "
+                    "the MS/MS frames against retention time (--tic), the extracted-ion "
+                    "chromatogram (--xic MZ) or the mobilogram (--mobilogram MZ) of an m/z "
+                    "window in the MS1 frames, or one frame as an m/z x 1/K0 intensity map "
+                    "(--frame ID).")
     plot.add_argument("bundle", metavar="RUN.d", help="bundle directory")
-    what = plot.add_mutually_exclusive_group(required=True)
-    what.add_argument("--tic", action="store_true", help="plot the TIC and BPC")
+    what = plot.add_mutually_exclusive_group()
+    what.add_argument("--tic", action="store_true",
+                      help="plot the TIC and BPC, MS1 and MS/MS frames apart")
     what.add_argument("--frame", type=_positive_int, metavar="ID", help="plot frame ID")
+    what.add_argument("--xic", type=_positive_float, metavar="MZ",
+                      help="plot the summed intensity of MZ +- PPM per MS1 frame")
+    what.add_argument("--mobilogram", type=_positive_float, metavar="MZ",
+                      help="plot the summed intensity of MZ +- PPM per 1/K0 over the MS1 frames")
+    plot.add_argument("--ppm", type=_ppm, metavar="P",
+                      help="half-width of the m/z window of --xic and --mobilogram in ppm "
+                           "(default 10)")
     plot.add_argument("-o", "--output", required=True, metavar="OUT.png", help="PNG file to write")
     plot.add_argument("--width", type=_positive_int, default=1200, help="width in pixels (default 1200)")
     plot.add_argument("--height", type=_positive_int, default=800, help="height in pixels (default 800)")
     plot.add_argument("--force", action="store_true", help="overwrite an existing output file")
+    plot.set_defaults(usage_error=plot.error)
     return p
+
+
+def check_plot_arguments(args) -> None:
+    """What the plot parser cannot say itself (exits with a usage error)."""
+    if args.command != "plot":
+        return
+    if not args.tic and args.frame is None and args.xic is None and args.mobilogram is None:
+        args.usage_error("one of the arguments --tic --frame is required, "
+                         "or --xic MZ or --mobilogram MZ")
+    if args.ppm is not None and args.xic is None and args.mobilogram is None:
+        args.usage_error("--ppm applies only to --xic and --mobilogram")
 
 
 def main(argv=None) -> int:
@@ -86,6 +129,7 @@ def main(argv=None) -> int:
         return EXIT_ERROR
     try:
         args = build_parser().parse_args(argv)
+        check_plot_arguments(args)
     except SystemExit as e:  # --help, --version and usage errors (already printed)
         return e.code if isinstance(e.code, int) else EXIT_USAGE
     with warnings.catch_warnings():

@@ -29,6 +29,22 @@ def open_reader(path: str):
         raise CliError(f"{path}: {e}") from None
 
 
+def open_run(path: str):
+    """Open a bundle as a velmora_tools.Run, with the same one-line errors."""
+    if not os.path.exists(path):
+        raise CliError(f"{path}: no such bundle directory")
+    if not os.path.isdir(path):
+        raise CliError(f"{path}: not a bundle directory")
+    try:
+        from .run import Run
+    except ImportError as e:
+        raise CliError(f"cannot import the compiled part of velmora_tools: {e}") from None
+    try:
+        return Run(path)
+    except RuntimeError as e:
+        raise CliError(f"{path}: {e}") from None
+
+
 def bundle_error(path: str, e: BaseException) -> CliError:
     return CliError(f"{path}: {e}")
 

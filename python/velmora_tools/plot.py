@@ -1,12 +1,15 @@
-"""``velmora plot``: the TIC/BPC of a run, or one frame as an m/z x 1/K0 map."""
+"""``velmora plot``: the TIC/BPC of a run (MS1 and MS/MS frames apart), an
+extracted-ion chromatogram or mobilogram, or one frame as an m/z x 1/K0 map."""
 
 from __future__ import annotations
 
 import numpy as np
 
-from .common import CliError, atomic_output, bundle_error, check_output, open_reader
+from .common import (CliError, atomic_output, bundle_error, check_output, open_reader,
+                     open_run)
 
 DPI = 100
+DEFAULT_PPM = 10.0  # --ppm of --xic and --mobilogram
 
 
 def _figure(width: int, height: int):
@@ -19,31 +22,66 @@ def _figure(width: int, height: int):
     return fig
 
 
-def plot_tic(reader, bundle: str, fig) -> None:
+def _time_axis(rt: np.ndarray) -> tuple[float, str]:
+    """Minutes for runs of more than ten minutes, seconds for shorter ones."""
+    span = float(np.nanmax(rt)) if np.isfinite(rt).any() else 0.0
+    return (60.0, "min") if span > 600 else (1.0, "s")
+
+
+def plot_tic(run, bundle: str, fig) -> None:
+    """TIC and BPC of the MS1 frames above, of the MS/MS frames below."""
     try:
-        chroms = {c["id"]: c for c in reader.read_chromatograms()}
+        kinds = run.frame_table()["msms_type"]
+        tic, bpc = run.tic(), run.bpc()
     except RuntimeError as e:
         raise bundle_error(bundle, e) from None
-    if "TIC" not in chroms and "BPC" not in chroms:
-        raise CliError(f"{bundle}: the run has no total-ion-current or base-peak data "
-                       "(Frames.SummedIntensities and MaxIntensity are empty)")
+    if not len(tic.rt):
+        raise CliError(f"{bundle}: the run has no frames")
+    scale, unit = _time_axis(tic.rt)
+    top = fig.add_subplot(2, 1, 1)
+    bottom = fig.add_subplot(2, 1, 2, sharex=top)
+    for ax, keep, label in ((top, kinds == 0, "MS1 frames"), (bottom, kinds != 0, "MS/MS frames")):
+        if keep.any():
+            for chrom, name, width in ((tic, "TIC", 0.9), (bpc, "BPC", 0.6)):
+                ax.plot(chrom.rt[keep] / scale, chrom.intensity[keep].astype(np.float64),
+                        linewidth=width, label=name)
+            ax.legend(loc="upper right")
+        else:
+            ax.text(0.5, 0.5, f"no {label}", ha="center", va="center", transform=ax.transAxes)
+        ax.set_ylabel("intensity (counts)")
+        ax.set_title(f"{bundle}  {label}", fontsize="medium")
+    bottom.set_xlabel(f"retention time ({unit})")
+
+
+def plot_xic(run, bundle: str, mz: float, ppm: float, fig) -> None:
+    try:
+        chrom = run.xic(mz, ppm=ppm)
+    except RuntimeError as e:
+        raise bundle_error(bundle, e) from None
     ax = fig.add_subplot(1, 1, 1)
-    series = []
-    for cid, label in (("TIC", "TIC"), ("BPC", "BPC")):
-        if cid in chroms:
-            c = chroms[cid]
-            t = np.array([np.nan if v is None else v for v in c["time_sec"]], dtype=float)
-            y = np.array([np.nan if v is None else v for v in c["intensity"]], dtype=float)
-            series.append((t, y, label))
-    # Minutes for runs of more than ten minutes, seconds for shorter ones.
-    span = max((np.nanmax(t) for t, _, _ in series if np.isfinite(t).any()), default=0.0)
-    scale, unit = (60.0, "min") if span > 600 else (1.0, "s")
-    for t, y, label in series:
-        ax.plot(t / scale, y, linewidth=0.8, label=label)
+    scale, unit = _time_axis(chrom.rt) if len(chrom.rt) else (1.0, "s")
+    if len(chrom.rt):
+        ax.plot(chrom.rt / scale, chrom.intensity.astype(np.float64), linewidth=0.9)
+    else:
+        ax.text(0.5, 0.5, "no MS1 frames", ha="center", va="center", transform=ax.transAxes)
     ax.set_xlabel(f"retention time ({unit})")
-    ax.set_ylabel("intensity (counts)")
-    ax.set_title(bundle)
-    ax.legend(loc="upper right")
+    ax.set_ylabel("summed intensity (counts)")
+    ax.set_title(f"{bundle}  XIC m/z {mz:.4f} ± {ppm:g} ppm, MS1 frames")
+
+
+def plot_mobilogram(run, bundle: str, mz: float, ppm: float, fig) -> None:
+    try:
+        mob = run.mobilogram(mz, ppm=ppm)
+    except RuntimeError as e:
+        raise bundle_error(bundle, e) from None
+    ax = fig.add_subplot(1, 1, 1)
+    if len(mob.scan):
+        ax.plot(mob.inv_mobility, mob.intensity.astype(np.float64), linewidth=0.9)
+    else:
+        ax.text(0.5, 0.5, "no MS1 frames", ha="center", va="center", transform=ax.transAxes)
+    ax.set_xlabel("1/K0 (V·s/cm²)")
+    ax.set_ylabel("summed intensity (counts)")
+    ax.set_title(f"{bundle}  mobilogram m/z {mz:.4f} ± {ppm:g} ppm, MS1 frames")
 
 
 def plot_frame(reader, bundle: str, frame_id: int, fig) -> None:
@@ -79,17 +117,22 @@ def run(args) -> int:
     bundle, out = args.bundle, args.output
     if args.width < 100 or args.height < 100 or args.width > 20000 or args.height > 20000:
         raise CliError("--width and --height must be between 100 and 20000 pixels")
-    reader = open_reader(bundle)
+    source = open_reader(bundle) if args.frame is not None else open_run(bundle)
     check_output(out, args.force)
     try:
         import matplotlib  # noqa: F401
     except ImportError:
         raise CliError("plot needs the matplotlib package: pip install 'velmora[tools]'") from None
     fig = _figure(args.width, args.height)
+    ppm = DEFAULT_PPM if args.ppm is None else args.ppm
     if args.tic:
-        plot_tic(reader, bundle, fig)
+        plot_tic(source, bundle, fig)
+    elif args.xic is not None:
+        plot_xic(source, bundle, args.xic, ppm, fig)
+    elif args.mobilogram is not None:
+        plot_mobilogram(source, bundle, args.mobilogram, ppm, fig)
     else:
-        plot_frame(reader, bundle, args.frame, fig)
+        plot_frame(source, bundle, args.frame, fig)
     fig.tight_layout()
     with atomic_output(out) as fh:
         fig.savefig(fh, format="png", dpi=DPI)

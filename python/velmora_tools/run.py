@@ -1,0 +1,564 @@
+"""Whole runs and slices of them as NumPy columns: ``velmora_tools.Run``.
+
+A ``Run`` opens a bundle once (its Frames table, calibration and acquisition
+tables) and decodes the frames a query selects on a pool of worker threads,
+with the interpreter lock released for the whole decode.  Filters are applied
+while decoding, so a peak that a filter excludes is never built.
+
+Every argument is checked here, before anything is decoded; a mistake raises
+``TypeError`` (wrong kind of value) or ``ValueError`` (wrong value) whose text
+starts with the argument's name.
+"""
+
+from __future__ import annotations
+
+import math
+import numbers
+import operator
+import os
+import warnings
+from collections.abc import Iterator, Sequence
+from typing import Any, NamedTuple, Union, overload
+
+import numpy as np
+from numpy.typing import NDArray
+
+from . import _native
+from .table import PeakTable, Table
+
+__all__ = ["Run", "Chromatogram", "Mobilogram", "COLUMNS", "DEFAULT_COLUMNS", "MSMS_KINDS"]
+
+U32_MAX = 2**32 - 1
+I64_MIN, I64_MAX = -(2**63), 2**63 - 1
+
+#: The acquisition kinds by name, as ``Frames.MsMsType`` numbers them.
+MSMS_KINDS: dict[str, int] = {"ms1": 0, "pasef": 8, "dia": 9, "prm": 10}
+
+#: Every column ``peaks()`` can build, and the ones it builds by default.
+COLUMNS: tuple[str, ...] = (
+    "frame_id", "scan", "tof", "intensity", "mz", "inv_mobility", "rt",
+    "precursor_id", "isolation_mz", "isolation_width", "corrected_intensity")
+DEFAULT_COLUMNS: tuple[str, ...] = COLUMNS[:7]
+
+IntScalar = Union[int, np.integer[Any]]
+FloatScalar = Union[float, np.floating[Any], np.integer[Any]]
+IntArray = Union[NDArray[np.integer[Any]], Sequence[int]]
+FloatArray = Union[NDArray[np.floating[Any]], NDArray[np.integer[Any]], Sequence[float]]
+Bound = Union[float, np.floating[Any], np.integer[Any], None]
+IntBound = Union[int, np.integer[Any], None]
+FloatRange = tuple[Bound, Bound]
+IntRange = tuple[IntBound, IntBound]
+Kind = Union[int, str]
+Kinds = Union[Kind, Sequence[Kind]]
+Ids = Union[IntScalar, IntArray]
+
+
+class Chromatogram(NamedTuple):
+    """One value per frame, in frame order."""
+
+    rt: NDArray[np.float64]
+    """Retention time of each frame, seconds."""
+    intensity: NDArray[np.uint64]
+    """Summed (TIC, XIC) or largest (BPC) intensity of the frame's peaks."""
+    frame_id: NDArray[np.uint32]
+    """Id of each frame."""
+
+
+class Mobilogram(NamedTuple):
+    """Summed intensity per scan (one row per scan index of the frames)."""
+
+    inv_mobility: NDArray[np.float64]
+    """1/K0 of each scan, V·s/cm² (descending: scan 0 has the largest)."""
+    intensity: NDArray[np.uint64]
+    """Summed intensity of the peaks in that scan over the selected frames."""
+    scan: NDArray[np.uint32]
+    """The scan index, 0, 1, 2, ..."""
+
+
+# --------------------------------------------------------------------------
+# Argument checks. Each takes the argument's name for its messages.
+
+
+def _is_bool(value: object) -> bool:
+    return isinstance(value, (bool, np.bool_))
+
+
+def _type_name(value: object) -> str:
+    if isinstance(value, np.ndarray):
+        return f"{value.dtype} array"
+    return type(value).__name__
+
+
+def _expected(what: str, kind: str) -> str:
+    """'expected an integer', or 'low must be an integer' for one side of a range."""
+    return f"{what}must be {kind}" if what else f"expected {kind}"
+
+
+def _int(name: str, value: object, lo: int, hi: int, what: str = "") -> int:
+    if _is_bool(value):
+        raise TypeError(f"{name}: {_expected(what, 'an integer')}, got bool")
+    try:
+        number = operator.index(value)  # type: ignore[arg-type]
+    except TypeError:
+        raise TypeError(f"{name}: {_expected(what, 'an integer')}, got {_type_name(value)}") \
+            from None
+    if not lo <= number <= hi:
+        raise ValueError(f"{name}: {what}{number} is out of range [{lo}, {hi}]")
+    return number
+
+
+def _float(name: str, value: object, what: str = "") -> float:
+    if _is_bool(value) or not isinstance(value, numbers.Real):
+        raise TypeError(f"{name}: {_expected(what, 'a number')}, got {_type_name(value)}")
+    number = float(value)
+    if math.isnan(number):
+        raise ValueError(f"{name}: {what or 'value '}is NaN")
+    return number
+
+
+def _pair(name: str, value: object) -> tuple[object, object]:
+    if isinstance(value, (str, bytes)) or not hasattr(value, "__len__") \
+            or not hasattr(value, "__getitem__"):
+        raise TypeError(f"{name}: expected a (low, high) pair, got {_type_name(value)}")
+    if len(value) != 2:
+        raise ValueError(f"{name}: expected a (low, high) pair, got {len(value)} values")
+    return value[0], value[1]
+
+
+def _float_range(name: str, value: object) -> tuple[float, float] | None:
+    if value is None:
+        return None
+    low, high = _pair(name, value)
+    lo = -math.inf if low is None else _float(name, low, "low ")
+    hi = math.inf if high is None else _float(name, high, "high ")
+    if lo > hi:
+        raise ValueError(f"{name}: low {lo!r} is greater than high {hi!r}")
+    return lo, hi
+
+
+def _int_range(name: str, value: object) -> tuple[int, int] | None:
+    if value is None:
+        return None
+    low, high = _pair(name, value)
+    lo = 0 if low is None else _int(name, low, 0, U32_MAX, "low ")
+    hi = U32_MAX if high is None else _int(name, high, 0, U32_MAX, "high ")
+    if lo > hi:
+        raise ValueError(f"{name}: low {lo} is greater than high {hi}")
+    return lo, hi
+
+
+def _int_array(name: str, value: object, dtype: type[np.integer[Any]], lo: int, hi: int,
+               what: str = "ids") -> NDArray[Any]:
+    """An array of integers of any shape, checked against [lo, hi] and cast."""
+    if _is_bool(value):
+        raise TypeError(f"{name}: expected integer {what}, got bool")
+    if isinstance(value, (str, bytes)):
+        raise TypeError(f"{name}: expected integer {what}, got {_type_name(value)}")
+    try:
+        array = np.asarray(value)
+    except (TypeError, ValueError, OverflowError):
+        array = np.asarray(value, dtype=object)
+    if array.size == 0 and array.dtype.kind in "iuf":
+        return np.zeros(array.shape, dtype=dtype)
+    if array.dtype.kind == "O":
+        flat = [_int(name, v, lo, hi) for v in array.ravel()]
+        return np.array(flat, dtype=dtype).reshape(array.shape)
+    if array.dtype.kind not in "iu":
+        raise TypeError(f"{name}: expected integer {what}, got {_type_name(array)}")
+    low, high = int(array.min()), int(array.max())
+    for bad in (low, high):
+        if not lo <= bad <= hi:
+            raise ValueError(f"{name}: {bad} is out of range [{lo}, {hi}]")
+    return array.astype(dtype, copy=False)
+
+
+def _float_array(name: str, value: object) -> NDArray[np.float64]:
+    if _is_bool(value) or isinstance(value, (str, bytes)):
+        raise TypeError(f"{name}: expected numbers, got {_type_name(value)}")
+    try:
+        array = np.asarray(value)
+    except (TypeError, ValueError):
+        raise TypeError(f"{name}: expected numbers, got {_type_name(value)}") from None
+    if array.dtype.kind not in "iuf":
+        raise TypeError(f"{name}: expected numbers, got {_type_name(array)}")
+    return array.astype(np.float64, copy=False)
+
+
+def _ids(name: str, value: object, dtype: type[np.integer[Any]], lo: int,
+         hi: int) -> NDArray[Any] | None:
+    if value is None:
+        return None
+    array = _int_array(name, value, dtype, lo, hi)
+    if array.ndim > 1:
+        raise ValueError(f"{name}: expected one id or a 1-D sequence of ids, "
+                         f"got an array of shape {array.shape}")
+    return np.ascontiguousarray(array.ravel())
+
+
+def _kind(value: object) -> int:
+    if isinstance(value, str):
+        try:
+            return MSMS_KINDS[value]
+        except KeyError:
+            raise ValueError(f"msms_type: unknown kind {value!r} (expected 'ms1', 'pasef', "
+                             "'dia', 'prm' or an integer MsMsType)") from None
+    return _int("msms_type", value, 0, U32_MAX)
+
+
+def _kinds(value: object) -> tuple[int, ...] | None:
+    if value is None:
+        return None
+    if isinstance(value, (str, int, np.integer)):
+        return (_kind(value),)
+    if not isinstance(value, (Sequence, set, frozenset, np.ndarray)):
+        raise TypeError(f"msms_type: expected a kind or a sequence of kinds, "
+                        f"got {_type_name(value)}")
+    return tuple(sorted({_kind(v) for v in value}))
+
+
+def _columns(value: object) -> tuple[str, ...]:
+    if value is None:
+        return DEFAULT_COLUMNS
+    if isinstance(value, (str, bytes)) or not isinstance(value, (Sequence, np.ndarray)):
+        raise TypeError(f"columns: expected a sequence of column names, got {_type_name(value)}")
+    names = []
+    for name in value:
+        if not isinstance(name, str):
+            raise TypeError(f"columns: expected column names, got {_type_name(name)}")
+        if name not in COLUMNS:
+            raise ValueError(f"columns: unknown column {name!r} (known: {', '.join(COLUMNS)})")
+        if name in names:
+            raise ValueError(f"columns: {name!r} is asked for twice")
+        names.append(name)
+    if not names:
+        raise ValueError("columns: no column asked for")
+    return tuple(names)
+
+
+def _skip(on_error: object) -> bool:
+    if not isinstance(on_error, str) or on_error not in ("raise", "skip"):
+        raise ValueError(f"on_error: expected 'raise' or 'skip', got {on_error!r}")
+    return on_error == "skip"
+
+
+def _threads(value: object) -> int:
+    if value is None:
+        return os.cpu_count() or 1
+    if _is_bool(value) or not isinstance(value, (int, np.integer)):
+        raise TypeError(f"threads: expected an integer, got {_type_name(value)}")
+    if value < 1:
+        raise ValueError(f"threads: {int(value)} is less than 1")
+    return int(value)
+
+
+def _positive(name: str, value: object) -> float:
+    number = _float(name, value)
+    if not (0 < number < math.inf):
+        raise ValueError(f"{name}: {number!r} is not a positive finite number")
+    return number
+
+
+def _query(*, frames: object = None, rt: object = None, msms_type: object = None,
+           scans: object = None, inv_mobility: object = None, tof: object = None,
+           mz: object = None, min_intensity: object = None, precursors: object = None,
+           isolation_mz: object = None) -> dict[str, Any]:
+    """The engine's query dict: every filter checked and normalised, None ones left out."""
+    query: dict[str, Any] = {
+        "frames": _ids("frames", frames, np.uint32, 0, U32_MAX),
+        "rt": _float_range("rt", rt),
+        "msms_types": _kinds(msms_type),
+        "scans": _int_range("scans", scans),
+        "inv_mobility": _float_range("inv_mobility", inv_mobility),
+        "tof": _int_range("tof", tof),
+        "mz": _float_range("mz", mz),
+        "min_intensity": None if min_intensity is None
+        else _int("min_intensity", min_intensity, 0, U32_MAX),
+        "precursors": _ids("precursors", precursors, np.int64, I64_MIN, I64_MAX),
+        "isolation_mz": _float_range("isolation_mz", isolation_mz),
+    }
+    return {k: v for k, v in query.items() if v is not None}
+
+
+# --------------------------------------------------------------------------
+
+
+class Run:
+    """A bundle opened for whole-run and sliced queries.
+
+    ``threads`` is the number of decoding threads of every call (``None``: one
+    per core, ``os.cpu_count()``; 1: decode on the calling thread).  When the
+    m/z calibration falls back to the acquisition-range model, the
+    constructor issues one ``RuntimeWarning`` with the same text as
+    ``velmora.Reader``.  A failure to open the bundle raises ``RuntimeError``
+    with the module's message.
+
+    Filters (all keyword-only; ``None`` means no filter):
+
+    * ``frames``: a frame id or a sequence of them (order and repeats do not
+      matter; an unknown id selects nothing);
+    * ``rt``: retention time range in seconds;
+    * ``msms_type``: 0, 8, 9, 10 (or any MsMsType number), ``"ms1"``,
+      ``"pasef"``, ``"dia"``, ``"prm"``, or a sequence of those;
+    * ``scans`` or ``inv_mobility``: scan index range or 1/K0 range;
+    * ``tof`` or ``mz``: TOF index range or m/z range;
+    * ``min_intensity``: the smallest intensity kept;
+    * ``precursors``: PASEF precursor ids or DIA window groups;
+      ``isolation_mz``: range of a window's isolation m/z (its centre).  With
+      either, only PASEF and DIA frames can match, and a peak counts when the
+      window its scan lies in is selected.
+
+    A range is a closed ``(low, high)`` pair; ``None`` for one side leaves it
+    open.  Integer bounds (``scans``, ``tof``, ``min_intensity``, ids) must
+    lie in [0, 2**32 - 1] (precursor ids: any 64-bit value); a value outside
+    is a ``ValueError``, not clamped.
+    """
+
+    __slots__ = ("_engine", "_threads", "_model", "_reason", "_first_frame")
+
+    def __init__(self, path: str | os.PathLike[str], *, threads: int | None = None) -> None:
+        self._threads = _threads(threads)
+        try:
+            text = os.fspath(path)
+        except TypeError:
+            raise TypeError(f"path: expected a str or os.PathLike, got {_type_name(path)}") \
+                from None
+        if not isinstance(text, str):
+            raise TypeError(f"path: expected a str or os.PathLike, got {_type_name(text)}")
+        self._engine = _native.Engine(text)
+        calibration = self._engine.calibration()
+        self._model = calibration["model_kind"]
+        self._reason = calibration["fallback_reason"]
+        self._first_frame: int | None = None
+        warning = calibration.get("warning")
+        if warning:
+            warnings.warn(warning, RuntimeWarning, stacklevel=2)
+
+    def __repr__(self) -> str:
+        return f'Run(bundle_dir="{self._engine.bundle_dir}")'
+
+    @property
+    def bundle_dir(self) -> str:
+        """The bundle directory as given."""
+        return self._engine.bundle_dir
+
+    @property
+    def threads(self) -> int:
+        """Decoding threads of each call."""
+        return self._threads
+
+    @property
+    def mz_calibration_model(self) -> str:
+        """``"tables"`` or ``"range_fallback"``, as ``Reader.mz_calibration_model()``."""
+        return str(self._model)
+
+    @property
+    def mz_calibration_fallback_reason(self) -> str | None:
+        """Why the fallback model is used, or None."""
+        return self._reason
+
+    # ---------------------------------------------------------------- peaks
+
+    def peaks(self, *, frames: Ids | None = None, rt: FloatRange | None = None,
+              msms_type: Kinds | None = None, scans: IntRange | None = None,
+              inv_mobility: FloatRange | None = None, tof: IntRange | None = None,
+              mz: FloatRange | None = None, min_intensity: int | None = None,
+              precursors: Ids | None = None, isolation_mz: FloatRange | None = None,
+              columns: Sequence[str] | None = None, on_error: str = "raise") -> PeakTable:
+        """The peaks the filters keep, as a ``PeakTable`` of the ``columns`` asked for.
+
+        Peaks come in frame-id order, and within a frame in the order
+        ``Reader.decode_peaks`` gives them.  ``columns`` (default
+        ``DEFAULT_COLUMNS``) picks what is built; nothing else is computed.
+        With ``on_error="raise"`` a frame that cannot be decoded fails the
+        call with ``RuntimeError`` and the module's message for that frame;
+        with ``"skip"`` its peaks are left out and ``table.skipped`` names it.
+        """
+        query = _query(frames=frames, rt=rt, msms_type=msms_type, scans=scans,
+                       inv_mobility=inv_mobility, tof=tof, mz=mz, min_intensity=min_intensity,
+                       precursors=precursors, isolation_mz=isolation_mz)
+        names, skip = _columns(columns), _skip(on_error)
+        data, skipped = self._engine.peaks(query, names, self._threads, skip)
+        return PeakTable(data, skipped)
+
+    def iter_peaks(self, *, frames: Ids | None = None, rt: FloatRange | None = None,
+                   msms_type: Kinds | None = None, scans: IntRange | None = None,
+                   inv_mobility: FloatRange | None = None, tof: IntRange | None = None,
+                   mz: FloatRange | None = None, min_intensity: int | None = None,
+                   precursors: Ids | None = None, isolation_mz: FloatRange | None = None,
+                   columns: Sequence[str] | None = None, on_error: str = "raise",
+                   frames_per_chunk: int = 64) -> Iterator[PeakTable]:
+        """``peaks()`` in pieces of ``frames_per_chunk`` selected frames each.
+
+        The frames are selected once, when this is called (arguments are
+        checked then too); each ``next()`` decodes the next chunk.  Only one
+        chunk is held at a time, so memory is bounded by the largest chunk
+        however long the run is.  Concatenated, the chunks are what
+        ``peaks()`` returns; each chunk's ``skipped`` names its own frames.
+        """
+        query = _query(frames=frames, rt=rt, msms_type=msms_type, scans=scans,
+                       inv_mobility=inv_mobility, tof=tof, mz=mz, min_intensity=min_intensity,
+                       precursors=precursors, isolation_mz=isolation_mz)
+        names, skip = _columns(columns), _skip(on_error)
+        size = _int("frames_per_chunk", frames_per_chunk, 1, I64_MAX)
+        selected = self._engine.select_frames(query)
+        return self._chunks(query, selected, names, skip, size)
+
+    def _chunks(self, query: dict[str, Any], selected: NDArray[np.uint32],
+                names: tuple[str, ...], skip: bool, size: int) -> Iterator[PeakTable]:
+        for start in range(0, len(selected), size):
+            chunk = dict(query, frames=np.ascontiguousarray(selected[start:start + size]))
+            data, skipped = self._engine.peaks(chunk, names, self._threads, skip)
+            yield PeakTable(data, skipped)
+
+    # ---------------------------------------------------------------- frames
+
+    def frame_table(self) -> Table:
+        """The Frames table as columns, in frame-id order.
+
+        ``frame_id``, ``rt`` (seconds), ``num_scans``, ``num_peaks``,
+        ``msms_type``, ``scan_mode``, ``mz_calibration_id``,
+        ``accumulation_time`` (ms; NaN when NULL), ``summed_intensities`` and
+        ``max_intensity`` (-1 when NULL), as the bundle records them.
+        """
+        return Table(self._engine.frame_table())
+
+    def _stats(self, query: dict[str, Any]) -> dict[str, NDArray[Any]]:
+        data, _ = self._engine.frame_stats(query, self._threads, False)
+        return data
+
+    def tic(self, msms_type: Kinds | None = None) -> Chromatogram:
+        """Total ion current: each selected frame's summed intensity, decoded."""
+        stats = self._stats(_query(msms_type=msms_type))
+        return Chromatogram(stats["rt"], stats["summed_intensity"].astype(np.uint64, copy=False),
+                            stats["frame_id"])
+
+    def bpc(self, msms_type: Kinds | None = None) -> Chromatogram:
+        """Base peak chromatogram: each selected frame's largest intensity (0 when empty)."""
+        stats = self._stats(_query(msms_type=msms_type))
+        return Chromatogram(stats["rt"], stats["max_intensity"].astype(np.uint64),
+                            stats["frame_id"])
+
+    def xic(self, mz: FloatScalar, *, ppm: FloatScalar, rt: FloatRange | None = None,
+            inv_mobility: FloatRange | None = None,
+            msms_type: Kinds | None = "ms1") -> Chromatogram:
+        """Extracted ion chromatogram: per frame, the summed intensity of the
+        peaks within ``mz`` ± ``mz * ppm / 1e6`` (closed), and inside ``rt`` and
+        ``inv_mobility`` when given.  A frame without such peaks counts 0."""
+        centre, tolerance = _positive("mz", mz), _float("ppm", ppm)
+        if not 0 <= tolerance < math.inf:
+            raise ValueError(f"ppm: {tolerance!r} is not a finite number >= 0")
+        half = centre * tolerance / 1e6
+        query = _query(rt=rt, inv_mobility=inv_mobility, msms_type=msms_type,
+                       mz=(centre - half, centre + half))
+        stats = self._stats(query)
+        return Chromatogram(stats["rt"], stats["summed_intensity"].astype(np.uint64, copy=False),
+                            stats["frame_id"])
+
+    def mobilogram(self, mz: FloatScalar, *, ppm: FloatScalar, rt: FloatRange | None = None,
+                   msms_type: Kinds | None = "ms1") -> Mobilogram:
+        """Summed intensity per scan of the peaks within ``mz`` ± ``mz * ppm / 1e6``
+        over the selected frames, one row per scan index of those frames, with
+        the scan's 1/K0 (from the first selected frame's mobility model)."""
+        centre, tolerance = _positive("mz", mz), _float("ppm", ppm)
+        if not 0 <= tolerance < math.inf:
+            raise ValueError(f"ppm: {tolerance!r} is not a finite number >= 0")
+        half = centre * tolerance / 1e6
+        query = _query(rt=rt, msms_type=msms_type, mz=(centre - half, centre + half))
+        selected = self._engine.select_frames(query)
+        data, _ = self._engine.peaks(query, ("scan", "intensity"), self._threads, False)
+        table = self._engine.frame_table()
+        rows = np.searchsorted(table["frame_id"], selected)
+        num_scans = int(table["num_scans"][rows].max()) if len(rows) else 0
+        sums = np.bincount(data["scan"], weights=data["intensity"], minlength=num_scans)
+        scan = np.arange(len(sums), dtype=np.uint32)
+        if len(selected):
+            reference = np.full(len(scan), selected[0], dtype=np.uint32)
+            inv_mobility = self._engine.scan_to_inv_mobility(scan, reference)
+        else:
+            inv_mobility = np.empty(0, dtype=np.float64)
+        return Mobilogram(inv_mobility, sums.astype(np.uint64), scan)
+
+    # ---------------------------------------------------------------- conversions
+
+    def _first(self) -> int:
+        if self._first_frame is None:
+            ids = self._engine.select_frames({})
+            if not len(ids):
+                raise ValueError("frame_id: the run has no frames")
+            self._first_frame = int(ids[0])
+        return self._first_frame
+
+    def _convert(self, function: Any, name: str, values: NDArray[Any],
+                 frame_id: object) -> Any:
+        frame = _int_array("frame_id", self._first() if frame_id is None else frame_id,
+                           np.uint32, 0, U32_MAX)
+        try:
+            values, frame = np.broadcast_arrays(values, frame)
+        except ValueError:
+            raise ValueError(f"{name} and frame_id: shapes {values.shape} and {frame.shape} "
+                             "do not broadcast together") from None
+        out = function(np.ascontiguousarray(values.ravel()),
+                       np.ascontiguousarray(frame.ravel())).reshape(values.shape)
+        return out.item() if out.ndim == 0 else out
+
+    @overload
+    def tof_to_mz(self, tof: IntScalar, frame_id: IntScalar) -> float: ...
+    @overload
+    def tof_to_mz(self, tof: IntArray, frame_id: IntScalar | IntArray) -> NDArray[np.float64]: ...
+    @overload
+    def tof_to_mz(self, tof: IntScalar, frame_id: IntArray) -> NDArray[np.float64]: ...
+
+    def tof_to_mz(self, tof: IntScalar | IntArray,
+                  frame_id: IntScalar | IntArray) -> float | NDArray[np.float64]:
+        """m/z of TOF indices, each through its frame's calibration (exactly the
+        values ``decode_spectrum`` gives).  Arrays and scalars broadcast; two
+        scalars give a float.  An unknown frame id raises ``ValueError``."""
+        values = _int_array("tof", tof, np.uint32, 0, U32_MAX, "TOF indices")
+        return self._convert(self._engine.tof_to_mz, "tof", values, frame_id)  # type: ignore[no-any-return]
+
+    @overload
+    def mz_to_tof(self, mz: FloatScalar, frame_id: IntScalar) -> int: ...
+    @overload
+    def mz_to_tof(self, mz: FloatArray, frame_id: IntScalar | IntArray) -> NDArray[np.uint32]: ...
+    @overload
+    def mz_to_tof(self, mz: FloatScalar, frame_id: IntArray) -> NDArray[np.uint32]: ...
+
+    def mz_to_tof(self, mz: FloatScalar | FloatArray,
+                  frame_id: IntScalar | IntArray) -> int | NDArray[np.uint32]:
+        """The TOF index of m/z values, rounded and clamped as ``Calibration.mz_to_tof``."""
+        values = _float_array("mz", mz)
+        return self._convert(self._engine.mz_to_tof, "mz", values, frame_id)  # type: ignore[no-any-return]
+
+    @overload
+    def scan_to_inv_mobility(self, scan: IntScalar,
+                             frame_id: IntScalar | None = None) -> float: ...
+    @overload
+    def scan_to_inv_mobility(self, scan: IntArray,
+                             frame_id: IntScalar | IntArray | None = None) -> NDArray[np.float64]: ...
+    @overload
+    def scan_to_inv_mobility(self, scan: IntScalar, frame_id: IntArray) -> NDArray[np.float64]: ...
+
+    def scan_to_inv_mobility(self, scan: IntScalar | IntArray,
+                             frame_id: IntScalar | IntArray | None = None
+                             ) -> float | NDArray[np.float64]:
+        """1/K0 of scan indices (``frame_id`` None: the run's first frame)."""
+        values = _int_array("scan", scan, np.uint32, 0, U32_MAX, "scan indices")
+        return self._convert(self._engine.scan_to_inv_mobility, "scan", values, frame_id)  # type: ignore[no-any-return]
+
+    @overload
+    def inv_mobility_to_scan(self, inv_mobility: FloatScalar,
+                             frame_id: IntScalar | None = None) -> int: ...
+    @overload
+    def inv_mobility_to_scan(self, inv_mobility: FloatArray,
+                             frame_id: IntScalar | IntArray | None = None) -> NDArray[np.uint32]: ...
+    @overload
+    def inv_mobility_to_scan(self, inv_mobility: FloatScalar,
+                             frame_id: IntArray) -> NDArray[np.uint32]: ...
+
+    def inv_mobility_to_scan(self, inv_mobility: FloatScalar | FloatArray,
+                             frame_id: IntScalar | IntArray | None = None
+                             ) -> int | NDArray[np.uint32]:
+        """The scan index of 1/K0 values, rounded and clamped as
+        ``Calibration.inv_mobility_to_scan`` (``frame_id`` None: the first frame)."""
+        values = _float_array("inv_mobility", inv_mobility)
+        return self._convert(self._engine.inv_mobility_to_scan, "inv_mobility", values, frame_id)  # type: ignore[no-any-return]

@@ -1,0 +1,68 @@
+"""A user's script that touches every public name of velmora_tools.
+
+Only type-checked (mypy --strict must accept it); it is never run.
+"""
+
+from pathlib import Path
+from typing import Any
+
+import numpy
+from numpy.typing import NDArray
+
+import velmora_tools
+from velmora_tools import Chromatogram, Mobilogram, PeakTable, Run, Table
+
+
+def tour(path: str) -> None:
+    names: tuple[str, ...] = velmora_tools.COLUMNS + velmora_tools.DEFAULT_COLUMNS
+    kinds: dict[str, int] = velmora_tools.MSMS_KINDS
+    run = Run(path, threads=2)
+    run = Run(Path(path))
+    shown: str = repr(run)
+    where: str = run.bundle_dir
+    threads: int = run.threads
+    model: str = run.mz_calibration_model
+    reason: str | None = run.mz_calibration_fallback_reason
+
+    table: PeakTable = run.peaks()
+    table = run.peaks(frames=[1, 2], rt=(0.0, None), msms_type=["ms1", 8], scans=(0, 100),
+                      inv_mobility=(0.8, 1.2), tof=(None, 200_000), mz=(400, 800.5),
+                      min_intensity=10, precursors=numpy.array([1, 2]),
+                      isolation_mz=(500.0, 600.0), columns=("mz", "intensity"), on_error="skip")
+    table = run.peaks(frames=3, msms_type="pasef", precursors=7)
+    mz: NDArray[Any] = table["mz"]
+    rows: int = len(table)
+    columns: tuple[str, ...] = table.columns
+    skipped: dict[int, str] = table.skipped
+    arrays: dict[str, NDArray[Any]] = table.to_dict()
+    has: bool = "mz" in table
+    listed: list[str] = list(table)
+    frame: Any = table.to_pandas()
+    arrow: Any = table.to_arrow()
+    for chunk in run.iter_peaks(rt=(10.0, 20.0), frames_per_chunk=16):
+        chunk_rows: int = len(chunk)
+
+    frames: Table = run.frame_table()
+    ids: NDArray[Any] = frames["frame_id"]
+
+    chromatograms: list[Chromatogram] = [
+        run.tic(), run.tic("ms1"), run.bpc([8, 9]), run.xic(500.25, ppm=10),
+        run.xic(500, ppm=5, rt=(1.0, 2.0), inv_mobility=(0.9, 1.1), msms_type=None)]
+    rt: NDArray[numpy.float64] = chromatograms[0].rt
+    summed: NDArray[numpy.uint64] = chromatograms[0].intensity
+    frame_ids: NDArray[numpy.uint32] = chromatograms[0].frame_id
+    mob: Mobilogram = run.mobilogram(500.25, ppm=10, rt=(0.0, 60.0), msms_type="ms1")
+    k0: NDArray[numpy.float64] = mob.inv_mobility
+    per_scan: NDArray[numpy.uint64] = mob.intensity
+    scans: NDArray[numpy.uint32] = mob.scan
+
+    one_mz: float = run.tof_to_mz(100_000, 1)
+    many_mz: NDArray[numpy.float64] = run.tof_to_mz(numpy.array([1, 2]), 1)
+    more_mz: NDArray[numpy.float64] = run.tof_to_mz(100, [1, 2])
+    one_tof: int = run.mz_to_tof(500.0, 1)
+    many_tof: NDArray[numpy.uint32] = run.mz_to_tof([500.0, 600.0], numpy.array([1, 2]))
+    one_k0: float = run.scan_to_inv_mobility(100)
+    many_k0: NDArray[numpy.float64] = run.scan_to_inv_mobility([1, 2], 3)
+    one_scan: int = run.inv_mobility_to_scan(1.0, 1)
+    many_scans: NDArray[numpy.uint32] = run.inv_mobility_to_scan(numpy.linspace(0.7, 1.3, 5))
+    status: int = velmora_tools.main(["info", path])
