@@ -5,7 +5,8 @@
 // Prints, best of ROUNDS, each measurement beside the one it is compared with:
 //   - one thread, raw columns (frame_id, scan, tof, intensity), against the
 //     bare zstd decompression of the same blocks (read into memory
-//     beforehand, one reused context and buffer);
+//     beforehand, one reused context and buffer), and the same with no
+//     columns at all (decoding and filtering, no fresh output memory);
 //   - two threads against one, for the raw and for the calibrated columns;
 //   - a narrow slice (1 % of the retention time, 10 % of the 1/K0 range,
 //     1 % of the m/z range) against the whole run.
@@ -114,6 +115,7 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(total_peaks), rounds);
   const double raw1 = timed(raw, 1);
   line("raw columns, 1 thread", raw1, "bare zstd, 1 thread", bare, 1.3, true);
+  line("no columns, 1 thread", timed({}, 1), "bare zstd, 1 thread", bare, 1.3, true);
   line("raw columns, 1 thread", raw1, "2 threads", timed(raw, 2), 1.7, false);
   line("calibrated columns, 1 thread", timed(calibrated, 1), "2 threads", timed(calibrated, 2), 1.7,
        false);

@@ -6,7 +6,10 @@ acquisitions), best of ``--repeat`` interleaved passes, wall clock:
 * whole run  -- ``Run.peaks()`` (default columns, one thread per core) against
                 a Python loop of ``Reader.decode_spectrum`` over the same
                 frames (m/z, 1/K0 and intensity of every peak); target >= 3x.
-                Also shown: peaks() building only those three columns;
+                Also shown: peaks() building only those three columns, and
+                the loop that keeps what it decodes, concatenated into the
+                same three whole-run columns (what peaks() hands back; the
+                bare loop drops each frame's arrays, so its memory is reused);
 * threads    -- ``Run(threads=2).peaks()`` against ``Run(threads=1).peaks()``;
                 target >= 1.7x (needs two free cores);
 * raw        -- one thread, raw columns (frame_id, scan, tof, intensity),
@@ -129,6 +132,12 @@ def main(argv=None) -> int:
     def loop():
         return sum(len(reader.decode_spectrum(f)) for f in frames)
 
+    def loop_keep():
+        spectra = [reader.decode_spectrum(f) for f in frames]
+        columns = [np.concatenate([getattr(s, name) for s in spectra])
+                   for name in ("mz", "inv_mobility", "intensity")]
+        return len(columns[0])
+
     def bare():
         return sum(len(dctx.decompress(payload, max_output_size=size))
                    for payload, size in blocks)
@@ -137,6 +146,7 @@ def main(argv=None) -> int:
         "peaks": lambda: len(default.peaks()),
         "peaks3": lambda: len(default.peaks(columns=SPECTRUM)),
         "loop": loop,
+        "loop_keep": loop_keep,
         "threads1": lambda: len(one.peaks()),
         "threads2": lambda: len(two.peaks()),
         "raw1": lambda: len(one.peaks(columns=RAW)),
@@ -160,6 +170,7 @@ def main(argv=None) -> int:
     labels = {
         "peaks": f"Run.peaks(), {cores} threads",
         "peaks3": "  same, mz/inv_mobility/intensity", "loop": "decode_spectrum loop",
+        "loop_keep": "  same, kept and concatenated",
         "threads1": "Run.peaks(), 1 thread", "threads2": "Run.peaks(), 2 threads",
         "raw1": "raw columns, 1 thread", "bare": "zstandard decompression",
         "slice": f"narrow slice ({sliced} peaks)",
@@ -167,7 +178,8 @@ def main(argv=None) -> int:
     for name, label in labels.items():
         print(f"  {label:32s} {best[name] * 1e3:9.1f} ms {total / best[name] / 1e6:7.1f} M peaks/s")
     print(f"whole run: decode_spectrum loop / peaks() {best['loop'] / best['peaks']:.2f}x "
-          f"(target >= 3x; {best['loop'] / best['peaks3']:.2f}x with its three columns only)")
+          f"(target >= 3x; {best['loop'] / best['peaks3']:.2f}x with its three columns only; "
+          f"{best['loop_keep'] / best['peaks3']:.2f}x against the loop that keeps them)")
     print(f"threads:   1 thread / 2 threads {best['threads1'] / best['threads2']:.2f}x "
           "(target >= 1.7x)")
     print(f"raw:       raw columns / zstandard {best['raw1'] / best['bare']:.2f}x "
