@@ -344,23 +344,23 @@ PyObject* engine_inv_mobility_to_scan(PyObject* self, PyObject* args) {
 
 PyMethodDef engine_methods[] = {
     {"calibration", engine_calibration, METH_NOARGS,
-     "calibration()\n--\n\nThe bundle calibration: model kind, fallback reason and warning."},
+     "calibration($self)\n--\n\nThe bundle calibration: model kind, fallback reason and warning."},
     {"frame_table", engine_frame_table, METH_NOARGS,
-     "frame_table()\n--\n\nThe Frames table as columns, in frame-id order."},
+     "frame_table($self)\n--\n\nThe Frames table as columns, in frame-id order."},
     {"select_frames", engine_select_frames, METH_O,
-     "select_frames(query)\n--\n\nIds of the frames the frame-level filters keep."},
+     "select_frames($self, query)\n--\n\nIds of the frames the frame-level filters keep."},
     {"peaks", engine_peaks, METH_VARARGS,
-     "peaks(query, columns, threads, skip_corrupt)\n--\n\n"
+     "peaks($self, query, columns, threads, skip_corrupt)\n--\n\n"
      "The kept peaks as columns, and the skipped frames."},
     {"frame_stats", engine_frame_stats, METH_VARARGS,
-     "frame_stats(query, threads, skip_corrupt)\n--\n\n"
+     "frame_stats($self, query, threads, skip_corrupt)\n--\n\n"
      "Per selected frame: kept peaks, their summed and largest intensity."},
-    {"tof_to_mz", engine_tof_to_mz, METH_VARARGS, "tof_to_mz(tof, frame_id)\n--\n\n"},
-    {"mz_to_tof", engine_mz_to_tof, METH_VARARGS, "mz_to_tof(mz, frame_id)\n--\n\n"},
+    {"tof_to_mz", engine_tof_to_mz, METH_VARARGS, "tof_to_mz($self, tof, frame_id)\n--\n\n"},
+    {"mz_to_tof", engine_mz_to_tof, METH_VARARGS, "mz_to_tof($self, mz, frame_id)\n--\n\n"},
     {"scan_to_inv_mobility", engine_scan_to_inv_mobility, METH_VARARGS,
-     "scan_to_inv_mobility(scan, frame_id)\n--\n\n"},
+     "scan_to_inv_mobility($self, scan, frame_id)\n--\n\n"},
     {"inv_mobility_to_scan", engine_inv_mobility_to_scan, METH_VARARGS,
-     "inv_mobility_to_scan(inv_mobility, frame_id)\n--\n\n"},
+     "inv_mobility_to_scan($self, inv_mobility, frame_id)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
