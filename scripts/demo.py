@@ -64,6 +64,14 @@ def main(path: str) -> None:
     print("chromatograms: " + ", ".join(f"{c['id']} ({len(c['time_sec'])} points)"
                                         for c in chromatograms))
 
+    from velmora_tools import Run
+
+    run = Run(path)
+    table = run.peaks()
+    part = run.peaks(msms_type="ms1", mz=(400.0, 800.0), inv_mobility=(0.9, 1.2))
+    print(f"velmora_tools.Run: {len(table)} peaks in columns {', '.join(table.columns)}; "
+          f"MS1 peaks at m/z 400-800 and 1/K0 0.9-1.2: {len(part)}")
+
 
 if __name__ == "__main__":
     main(sys.argv[1] if len(sys.argv) > 1 else "sample/run.d")
