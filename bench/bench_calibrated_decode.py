@@ -28,7 +28,6 @@ import os
 import sqlite3
 import struct
 import sys
-import tempfile
 import time
 from pathlib import Path
 
@@ -39,7 +38,7 @@ sys.path.insert(0, str(Path(os.environ.get("VELMORA_BUILD_DIR", ROOT / "build"))
 import numpy as np  # noqa: E402
 import zstandard  # noqa: E402
 
-import tdf_writer  # noqa: E402
+from bench_bundle import add_bundle_arguments, prepare_bundle  # noqa: E402
 import velmora  # noqa: E402
 
 
@@ -110,23 +109,9 @@ class NumpyReader:
 
 def main(argv=None) -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--frames", type=int, default=1000)
-    ap.add_argument("--repeat", type=int, default=5)
-    ap.add_argument("--mix", default="pasef", help="frame mix of the run (default: pasef)")
-    ap.add_argument("--seed", type=int, default=11)
-    ap.add_argument("--bundle", help="reuse (or create) this bundle directory")
+    add_bundle_arguments(ap, mix="pasef")
     a = ap.parse_args(argv)
-
-    tmp = None
-    bundle = a.bundle
-    if bundle is None:
-        tmp = tempfile.TemporaryDirectory(prefix="velmora-bench-")
-        bundle = os.path.join(tmp.name, "run.d")
-    if not os.path.exists(os.path.join(bundle, "analysis.tdf")):
-        t = time.perf_counter()
-        tdf_writer.write_realistic_run(bundle, a.frames, compression_type=2, keep_peaks=False,
-                                       mix=a.mix, seed=a.seed)
-        print(f"wrote {bundle} in {time.perf_counter() - t:.1f} s")
+    bundle, tmp = prepare_bundle(a)
 
     rows, cal, meta = block_table(bundle)
     reader = velmora.Reader(bundle)

@@ -27,24 +27,23 @@ def _positive_int(text: str) -> int:
     return value
 
 
-def _positive_float(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
-    if not 0 < value < float("inf"):
-        raise argparse.ArgumentTypeError(f"must be a positive finite number: {text}")
-    return value
+def _finite_float(*, zero_ok: bool):
+    """An argparse type: a finite number above zero (or at least zero)."""
+    def parse(text: str) -> float:
+        try:
+            value = float(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+        if zero_ok and not 0 <= value < float("inf"):
+            raise argparse.ArgumentTypeError(f"must be a finite number >= 0: {text}")
+        if not zero_ok and not 0 < value < float("inf"):
+            raise argparse.ArgumentTypeError(f"must be a positive finite number: {text}")
+        return value
+    return parse
 
 
-def _ppm(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
-    if not 0 <= value < float("inf"):
-        raise argparse.ArgumentTypeError(f"must be a finite number >= 0: {text}")
-    return value
+_positive_float = _finite_float(zero_ok=False)
+_ppm = _finite_float(zero_ok=True)
 
 
 def build_parser() -> argparse.ArgumentParser:

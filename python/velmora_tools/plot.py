@@ -53,20 +53,26 @@ def plot_tic(run, bundle: str, fig) -> None:
     bottom.set_xlabel(f"retention time ({unit})")
 
 
+def _plot_profile(fig, x, y, xlabel: str, title: str) -> None:
+    """One line of summed intensities, or a note that no frame was selected."""
+    ax = fig.add_subplot(1, 1, 1)
+    if len(x):
+        ax.plot(x, y.astype(np.float64), linewidth=0.9)
+    else:
+        ax.text(0.5, 0.5, "no MS1 frames", ha="center", va="center", transform=ax.transAxes)
+    ax.set_xlabel(xlabel)
+    ax.set_ylabel("summed intensity (counts)")
+    ax.set_title(title)
+
+
 def plot_xic(run, bundle: str, mz: float, ppm: float, fig) -> None:
     try:
         chrom = run.xic(mz, ppm=ppm)
     except RuntimeError as e:
         raise bundle_error(bundle, e) from None
-    ax = fig.add_subplot(1, 1, 1)
     scale, unit = _time_axis(chrom.rt) if len(chrom.rt) else (1.0, "s")
-    if len(chrom.rt):
-        ax.plot(chrom.rt / scale, chrom.intensity.astype(np.float64), linewidth=0.9)
-    else:
-        ax.text(0.5, 0.5, "no MS1 frames", ha="center", va="center", transform=ax.transAxes)
-    ax.set_xlabel(f"retention time ({unit})")
-    ax.set_ylabel("summed intensity (counts)")
-    ax.set_title(f"{bundle}  XIC m/z {mz:.4f} ± {ppm:g} ppm, MS1 frames")
+    _plot_profile(fig, chrom.rt / scale, chrom.intensity, f"retention time ({unit})",
+                  f"{bundle}  XIC m/z {mz:.4f} ± {ppm:g} ppm, MS1 frames")
 
 
 def plot_mobilogram(run, bundle: str, mz: float, ppm: float, fig) -> None:
@@ -74,14 +80,8 @@ def plot_mobilogram(run, bundle: str, mz: float, ppm: float, fig) -> None:
         mob = run.mobilogram(mz, ppm=ppm)
     except RuntimeError as e:
         raise bundle_error(bundle, e) from None
-    ax = fig.add_subplot(1, 1, 1)
-    if len(mob.scan):
-        ax.plot(mob.inv_mobility, mob.intensity.astype(np.float64), linewidth=0.9)
-    else:
-        ax.text(0.5, 0.5, "no MS1 frames", ha="center", va="center", transform=ax.transAxes)
-    ax.set_xlabel("1/K0 (V·s/cm²)")
-    ax.set_ylabel("summed intensity (counts)")
-    ax.set_title(f"{bundle}  mobilogram m/z {mz:.4f} ± {ppm:g} ppm, MS1 frames")
+    _plot_profile(fig, mob.inv_mobility, mob.intensity, "1/K0 (V·s/cm²)",
+                  f"{bundle}  mobilogram m/z {mz:.4f} ± {ppm:g} ppm, MS1 frames")
 
 
 def plot_frame(reader, bundle: str, frame_id: int, fig) -> None:

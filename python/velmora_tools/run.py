@@ -125,26 +125,25 @@ def _pair(name: str, value: object) -> tuple[object, object]:
     return value[0], value[1]
 
 
-def _float_range(name: str, value: object) -> tuple[float, float] | None:
+def _range(name: str, value: object, side: Any, open_low: Any,
+           open_high: Any) -> tuple[Any, Any] | None:
+    """A checked (low, high) pair; ``side(name, value, what)`` checks one bound."""
     if value is None:
         return None
     low, high = _pair(name, value)
-    lo = -math.inf if low is None else _float(name, low, "low ")
-    hi = math.inf if high is None else _float(name, high, "high ")
+    lo = open_low if low is None else side(name, low, "low ")
+    hi = open_high if high is None else side(name, high, "high ")
     if lo > hi:
         raise ValueError(f"{name}: low {lo!r} is greater than high {hi!r}")
     return lo, hi
 
 
+def _float_range(name: str, value: object) -> tuple[float, float] | None:
+    return _range(name, value, _float, -math.inf, math.inf)
+
+
 def _int_range(name: str, value: object) -> tuple[int, int] | None:
-    if value is None:
-        return None
-    low, high = _pair(name, value)
-    lo = 0 if low is None else _int(name, low, 0, U32_MAX, "low ")
-    hi = U32_MAX if high is None else _int(name, high, 0, U32_MAX, "high ")
-    if lo > hi:
-        raise ValueError(f"{name}: low {lo} is greater than high {hi}")
-    return lo, hi
+    return _range(name, value, lambda n, v, what: _int(n, v, 0, U32_MAX, what), 0, U32_MAX)
 
 
 def _int_array(name: str, value: object, dtype: type[np.integer[Any]], lo: int, hi: int,
@@ -256,6 +255,15 @@ def _positive(name: str, value: object) -> float:
     if not (0 < number < math.inf):
         raise ValueError(f"{name}: {number!r} is not a positive finite number")
     return number
+
+
+def _mz_window(mz: object, ppm: object) -> tuple[float, float]:
+    """The closed m/z range ``mz`` ± ``mz * ppm / 1e6``."""
+    centre, tolerance = _positive("mz", mz), _float("ppm", ppm)
+    if not 0 <= tolerance < math.inf:
+        raise ValueError(f"ppm: {tolerance!r} is not a finite number >= 0")
+    half = centre * tolerance / 1e6
+    return centre - half, centre + half
 
 
 def _query(*, frames: object = None, rt: object = None, msms_type: object = None,
@@ -429,8 +437,7 @@ class Run:
     def tic(self, msms_type: Kinds | None = None) -> Chromatogram:
         """Total ion current: each selected frame's summed intensity, decoded."""
         stats = self._stats(_query(msms_type=msms_type))
-        return Chromatogram(stats["rt"], stats["summed_intensity"].astype(np.uint64, copy=False),
-                            stats["frame_id"])
+        return Chromatogram(stats["rt"], stats["summed_intensity"], stats["frame_id"])
 
     def bpc(self, msms_type: Kinds | None = None) -> Chromatogram:
         """Base peak chromatogram: each selected frame's largest intensity (0 when empty)."""
@@ -444,26 +451,17 @@ class Run:
         """Extracted ion chromatogram: per frame, the summed intensity of the
         peaks within ``mz`` ± ``mz * ppm / 1e6`` (closed), and inside ``rt`` and
         ``inv_mobility`` when given.  A frame without such peaks counts 0."""
-        centre, tolerance = _positive("mz", mz), _float("ppm", ppm)
-        if not 0 <= tolerance < math.inf:
-            raise ValueError(f"ppm: {tolerance!r} is not a finite number >= 0")
-        half = centre * tolerance / 1e6
         query = _query(rt=rt, inv_mobility=inv_mobility, msms_type=msms_type,
-                       mz=(centre - half, centre + half))
+                       mz=_mz_window(mz, ppm))
         stats = self._stats(query)
-        return Chromatogram(stats["rt"], stats["summed_intensity"].astype(np.uint64, copy=False),
-                            stats["frame_id"])
+        return Chromatogram(stats["rt"], stats["summed_intensity"], stats["frame_id"])
 
     def mobilogram(self, mz: FloatScalar, *, ppm: FloatScalar, rt: FloatRange | None = None,
                    msms_type: Kinds | None = "ms1") -> Mobilogram:
         """Summed intensity per scan of the peaks within ``mz`` ± ``mz * ppm / 1e6``
         over the selected frames, one row per scan index of those frames, with
         the scan's 1/K0 (from the first selected frame's mobility model)."""
-        centre, tolerance = _positive("mz", mz), _float("ppm", ppm)
-        if not 0 <= tolerance < math.inf:
-            raise ValueError(f"ppm: {tolerance!r} is not a finite number >= 0")
-        half = centre * tolerance / 1e6
-        query = _query(rt=rt, msms_type=msms_type, mz=(centre - half, centre + half))
+        query = _query(rt=rt, msms_type=msms_type, mz=_mz_window(mz, ppm))
         selected = self._engine.select_frames(query)
         data, _ = self._engine.peaks(query, ("scan", "intensity"), self._threads, False)
         table = self._engine.frame_table()

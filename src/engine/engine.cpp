@@ -18,7 +18,6 @@ namespace engine {
 namespace {
 
 constexpr uint32_t kU32Max = std::numeric_limits<uint32_t>::max();
-constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 constexpr struct {
@@ -181,6 +180,12 @@ struct Run::WindowSlot {
   std::optional<reader::Result<std::vector<std::vector<Window>>>> value;
 };
 
+Run::Run(std::unique_ptr<reader::Reader> reader, std::vector<types::Frame> frames,
+         reader::Result<calibration::BundleCalibration> calibration)
+    : reader_(std::move(reader)),
+      frames_(std::move(frames)),
+      calibration_(std::move(calibration)),
+      windows_(std::make_unique<WindowSlot>()) {}
 Run::Run(Run&&) noexcept = default;
 Run::~Run() = default;
 
@@ -189,14 +194,18 @@ Result<Run> Run::open(const std::string& path) {
   if (!reader) return std::unexpected(Error::bundle(std::move(reader.error())));
   auto frames = reader->frames();
   if (!frames) return std::unexpected(Error::bundle(std::move(frames.error())));
-  Run run;
-  run.reader_ = std::make_unique<reader::Reader>(std::move(*reader));
-  run.frames_ = std::move(*frames);
-  std::stable_sort(run.frames_.begin(), run.frames_.end(),
+  std::stable_sort(frames->begin(), frames->end(),
                    [](const types::Frame& a, const types::Frame& b) { return a.id < b.id; });
-  run.calibration_ = run.reader_->bundle_calibration();
-  run.windows_ = std::make_unique<WindowSlot>();
-  return run;
+  auto calibration = reader->bundle_calibration();
+  return Run(std::make_unique<reader::Reader>(std::move(*reader)), std::move(*frames),
+             std::move(calibration));
+}
+
+std::optional<size_t> Run::find_frame(uint32_t id) const {
+  auto it = std::lower_bound(frames_.begin(), frames_.end(), id,
+                             [](const types::Frame& f, uint32_t v) { return f.id < v; });
+  if (it == frames_.end() || it->id != id) return std::nullopt;
+  return static_cast<size_t>(it - frames_.begin());
 }
 
 Result<const std::vector<std::vector<Window>>*> Run::windows() const {
@@ -204,16 +213,10 @@ Result<const std::vector<std::vector<Window>>*> Run::windows() const {
   if (!windows_->value) {
     auto load = [&]() -> reader::Result<std::vector<std::vector<Window>>> {
       std::vector<std::vector<Window>> by_frame(frames_.size());
-      auto index_of = [&](uint32_t id) -> std::optional<size_t> {
-        auto it = std::lower_bound(frames_.begin(), frames_.end(), id,
-                                   [](const types::Frame& f, uint32_t v) { return f.id < v; });
-        if (it == frames_.end() || it->id != id) return std::nullopt;
-        return static_cast<size_t>(it - frames_.begin());
-      };
       auto pasef = reader_->pasef_msms_info_all();
       if (!pasef) return std::unexpected(std::move(pasef.error()));
       for (const auto& row : *pasef) {
-        auto at = index_of(row.frame_id);
+        auto at = find_frame(row.frame_id);
         if (!at || frames_[*at].msms_type != 8) continue;
         by_frame[*at].push_back({row.scan_num_begin, row.scan_num_end, int64_t{row.precursor_id},
                                  row.isolation_mz, row.isolation_width});
@@ -221,7 +224,7 @@ Result<const std::vector<std::vector<Window>>*> Run::windows() const {
       auto dia = reader_->dia_windows_all();
       if (!dia) return std::unexpected(std::move(dia.error()));
       for (const auto& fw : *dia) {
-        auto at = index_of(fw.frame_id);
+        auto at = find_frame(fw.frame_id);
         if (!at || frames_[*at].msms_type != 9) continue;
         for (const auto& w : fw.windows) {
           by_frame[*at].push_back({w.scan_num_begin, w.scan_num_end, int64_t{fw.window_group},
@@ -241,13 +244,10 @@ Result<const std::vector<std::vector<Window>>*> Run::windows() const {
 }
 
 Result<calibration::Calibration> Run::calibration_for(uint32_t frame_id) const {
-  auto it = std::lower_bound(frames_.begin(), frames_.end(), frame_id,
-                             [](const types::Frame& f, uint32_t v) { return f.id < v; });
-  if (it == frames_.end() || it->id != frame_id) {
-    return std::unexpected(Error::unknown_frame(frame_id));
-  }
+  const auto at = find_frame(frame_id);
+  if (!at) return std::unexpected(Error::unknown_frame(frame_id));
   if (!calibration_) return std::unexpected(Error::bundle(calibration_.error()));
-  return calibration_->for_frame(*it);
+  return calibration_->for_frame(frames_[*at]);
 }
 
 std::vector<size_t> Run::select_frames(const Query& q) const {
@@ -302,18 +302,14 @@ std::optional<Range<uint32_t>> tof_window(const calibration::Calibration& cal,
 
 // Whether the frame's m/z law never decreases with the TOF index over the
 // whole index range, so that an m/z range is a TOF range. IEEE arithmetic
-// rounds monotonically, so a law built of monotone steps stays monotone.
+// rounds monotonically, so a law built of monotone steps stays monotone. The
+// bundle calibration only holds validated tables models (positive timebase,
+// finite fields, positive flight time from index 0), whose m/z grows with
+// flight time when C2 >= 0, and range models with a positive slope from a
+// non-negative root.
 bool mz_monotone(const calibration::Calibration& cal) {
-  if (const auto* t = std::get_if<calibration::TablesMzModel>(&cal.mz.model)) {
-    // Flight time grows with the index (positive timebase) and is positive
-    // from index 0; with C2 >= 0 the m/z solution grows with flight time.
-    const double flight0 = ((t->digitizer_delay - t->c0) + t->c2 * t->c4);
-    return t->digitizer_timebase > 0.0 && t->c1 > 0.0 && t->c2 >= 0.0 && flight0 > 0.0 &&
-           std::isfinite(t->c4) && std::isfinite(t->c0) && std::isfinite(t->digitizer_delay) &&
-           std::isfinite(t->digitizer_timebase);
-  }
-  const auto& r = std::get<calibration::RangeMzModel>(cal.mz.model);
-  return r.mz_intercept >= 0.0 && r.mz_slope > 0.0 && std::isfinite(r.mz_slope);
+  const auto* t = std::get_if<calibration::TablesMzModel>(&cal.mz.model);
+  return !t || t->c2 >= 0.0;
 }
 
 // The per-calibration part of a frame's plan.
@@ -334,7 +330,6 @@ struct Shared {
 
 struct FramePlan {
   const types::Frame* frame = nullptr;
-  size_t index = 0;
   calibration::Calibration cal;
   Range<uint32_t> tof{0, kU32Max};
   bool check_mz = false;
@@ -351,6 +346,7 @@ struct Worker {
   reader::DecodeWorkspace workspace;
   std::vector<uint8_t> scan_keep;
   std::vector<int32_t> scan_window;
+  std::vector<uint8_t> window_selected;
 };
 
 bool window_selected(const Query& q, const Window& w) {
@@ -362,13 +358,12 @@ bool window_selected(const Query& q, const Window& w) {
 }
 
 // Fills `plan` for frame `index`; uses the worker's scratch for the scan tables.
-void plan_frame(const Shared& sh, const std::vector<types::Frame>& frames, size_t index,
-                bool need_window_columns, Worker& w, FramePlan& plan) {
+void plan_frame(const Shared& sh, const std::vector<types::Frame>& frames, size_t index, Worker& w,
+                FramePlan& plan) {
   const Query& q = sh.query;
   const types::Frame& f = frames[index];
   plan = FramePlan{};
   plan.frame = &f;
-  plan.index = index;
   if (sh.calibration) plan.cal = sh.calibration->for_frame(f);
   if (f.accumulation_time && std::isfinite(*f.accumulation_time) && *f.accumulation_time > 0.0) {
     plan.corrected_factor = kReferenceAccumulationMs / *f.accumulation_time;
@@ -392,7 +387,7 @@ void plan_frame(const Shared& sh, const std::vector<types::Frame>& frames, size_
 
   const uint32_t S = f.num_scans;
   const std::vector<Window>* windows = sh.windows ? &(*sh.windows)[index] : nullptr;
-  if (windows && (need_window_columns || q.selects_windows())) {
+  if (windows) {
     w.scan_window.assign(S, -1);
     for (size_t k = windows->size(); k-- > 0;) {
       // Earlier windows win a shared scan: fill from the last one back.
@@ -406,9 +401,9 @@ void plan_frame(const Shared& sh, const std::vector<types::Frame>& frames, size_
   if (sh.scan_level) {
     w.scan_keep.assign(S, 1);
     bool any = false;
-    std::vector<uint8_t> selected;
+    std::vector<uint8_t>& selected = w.window_selected;
     if (q.selects_windows()) {
-      selected.resize(windows ? windows->size() : 0);
+      selected.assign(windows ? windows->size() : 0, 0);
       for (size_t k = 0; k < selected.size(); ++k) selected[k] = window_selected(q, (*windows)[k]);
     }
     for (uint32_t s = 0; s < S; ++s) {
@@ -431,10 +426,17 @@ void plan_frame(const Shared& sh, const std::vector<types::Frame>& frames, size_
                        plan.check_mz || q.min_intensity > 0;
 }
 
-// Copies the peaks of `in` that pass the plan's peak filters to `out` (room
-// for in.size()); returns how many.
-size_t keep_peaks(const FramePlan& plan, const Query& q, std::span<const types::Peak> in,
-                  types::Peak* out) {
+// The window that holds `scan`, if any.
+const Window* window_of(const FramePlan& plan, uint32_t scan) {
+  const int32_t k = plan.scan_window ? plan.scan_window[scan] : -1;
+  return k < 0 ? nullptr : &(*plan.windows)[static_cast<size_t>(k)];
+}
+
+// The peaks of `in` that pass the plan's peak filters: `in` itself when no
+// filter applies, otherwise copied to `out` (room for in.size()).
+std::span<const types::Peak> select_peaks(const FramePlan& plan, const Query& q,
+                                          std::span<const types::Peak> in, types::Peak* out) {
+  if (!plan.filters_peaks) return in;
   size_t m = 0;
   const uint32_t tlo = plan.tof.low, thi = plan.tof.high, imin = q.min_intensity;
   const uint8_t* keep_scan = plan.scan_keep;
@@ -453,7 +455,7 @@ size_t keep_peaks(const FramePlan& plan, const Query& q, std::span<const types::
     }
     m = k;
   }
-  return m;
+  return {out, m};
 }
 
 constexpr size_t kChunk = 2048;  // peaks handled at a time, in cache
@@ -499,13 +501,8 @@ class ColumnSink final : public codec::PeakSink {
   size_t rows = 0;
 
  private:
-  std::span<const types::Peak> select(std::span<const types::Peak> in) {
-    if (!plan_.filters_peaks) return in;
-    return {kept_, keep_peaks(plan_, q_, in, kept_)};
-  }
-
   void write(std::span<const types::Peak> in) {
-    const std::span<const types::Peak> peaks = select(in);
+    const std::span<const types::Peak> peaks = select_peaks(plan_, q_, in, kept_);
     const size_t m = peaks.size();
     if (m == 0) return;
     if (calibrated_) plan_.cal.calibrate(peaks, mz_, im_, intensity_);
@@ -543,8 +540,8 @@ class ColumnSink final : public codec::PeakSink {
         case Column::PrecursorId: {
           int64_t* d = c.values<int64_t>() + at;
           for (size_t i = 0; i < m; ++i) {
-            const int32_t k = plan_.scan_window ? plan_.scan_window[peaks[i].scan] : -1;
-            d[i] = k < 0 ? -1 : (*plan_.windows)[static_cast<size_t>(k)].id;
+            const Window* win = window_of(plan_, peaks[i].scan);
+            d[i] = win ? win->id : -1;
           }
           break;
         }
@@ -553,13 +550,8 @@ class ColumnSink final : public codec::PeakSink {
           const bool width = c.column() == Column::IsolationWidth;
           double* d = c.values<double>() + at;
           for (size_t i = 0; i < m; ++i) {
-            const int32_t k = plan_.scan_window ? plan_.scan_window[peaks[i].scan] : -1;
-            if (k < 0) {
-              d[i] = kNaN;
-            } else {
-              const Window& win = (*plan_.windows)[static_cast<size_t>(k)];
-              d[i] = width ? win.isolation_width : win.isolation_mz;
-            }
+            const Window* win = window_of(plan_, peaks[i].scan);
+            d[i] = !win ? kNaN : width ? win->isolation_width : win->isolation_mz;
           }
           break;
         }
@@ -596,12 +588,12 @@ class StatsSink final : public codec::PeakSink {
   void put(std::span<const types::Peak> peaks) override {
     while (!peaks.empty()) {
       const size_t n = std::min(peaks.size(), kChunk);
-      const size_t m = keep_peaks(plan_, q_, peaks.first(n), kept_);
-      for (size_t i = 0; i < m; ++i) {
-        sum += kept_[i].intensity;
-        max = std::max(max, kept_[i].intensity);
+      const auto kept = select_peaks(plan_, q_, peaks.first(n), kept_);
+      for (const types::Peak& p : kept) {
+        sum += p.intensity;
+        max = std::max(max, p.intensity);
       }
-      count += m;
+      count += kept.size();
       peaks = peaks.subspan(n);
     }
   }
@@ -698,12 +690,27 @@ struct FrameOutput {
   size_t rows = 0;
 };
 
-// Whether a frame that failed this way can be left out with skip_corrupt:
-// anything wrong with the frame's own block, not with the bundle as a whole.
-bool skippable(const Error& e) {
-  return e.kind() == Error::Kind::Bundle &&
-         e.bundle_error().kind() != error::Kind::UnsupportedCodec;
-}
+// The in-order settling of each frame's outcome: a failure is noted and
+// skipped (with skip_corrupt, when it lies in the frame's own block rather
+// than in the bundle as a whole) or stops the call.
+struct Settle {
+  const Options& options;
+  std::map<uint32_t, std::string>& skipped;
+  std::optional<Error> failure;
+
+  // False when the call must stop.
+  bool operator()(uint32_t frame_id, std::optional<Error> error) {
+    if (!error) return true;
+    const bool skippable = error->kind() == Error::Kind::Bundle &&
+                           error->bundle_error().kind() != error::Kind::UnsupportedCodec;
+    if (options.skip_corrupt && skippable) {
+      skipped.emplace(frame_id, error->message());
+      return true;
+    }
+    failure = std::move(error);
+    return false;
+  }
+};
 
 }  // namespace
 
@@ -719,40 +726,36 @@ Result<PeakTable> Run::peaks(const Query& q, std::span<const Column> columns,
 
     PeakTable table;
     for (Column c : columns) table.columns.emplace_back(c);
-    std::optional<Error> failure;
+    Settle settle_frame{options, table.skipped, std::nullopt};
+    auto settle = [&](size_t i, std::optional<Error> error) {
+      return settle_frame(frames_[selected[i]].id, std::move(error));
+    };
+    std::optional<Error>& failure = settle_frame.failure;
 
     // Decodes frame `i` of the selection into `out`: appended, or placed.
     auto decode = [&](size_t i, Worker& w, std::span<ColumnData> out, size_t& rows,
                       std::optional<ColumnSink::Place> place = {}) -> std::optional<Error> {
-      FramePlan plan;
-      plan_frame(sh, frames_, selected[i], window_columns, w, plan);
-      if (plan.empty) return std::nullopt;
-      ColumnSink sink(plan, q, out, calibrated, place);
-      auto decoded = reader_->decode_into(*plan.frame, sink, w.workspace);
-      if (!decoded) return Error::bundle(std::move(decoded.error()));
-      if (sink.out_of_memory) return Error::out_of_memory();
-      rows += sink.rows;
-      return std::nullopt;
-    };
-    // The in-order stage: a failure stops the call or is noted and skipped.
-    auto settle = [&](size_t i, std::optional<Error> error) {
-      if (!error) return true;
-      if (options.skip_corrupt && skippable(*error)) {
-        table.skipped.emplace(frames_[selected[i]].id, error->message());
-        return true;
+      try {
+        FramePlan plan;
+        plan_frame(sh, frames_, selected[i], w, plan);
+        if (plan.empty) return std::nullopt;
+        ColumnSink sink(plan, q, out, calibrated, place);
+        auto decoded = reader_->decode_into(*plan.frame, sink, w.workspace);
+        if (!decoded) return Error::bundle(std::move(decoded.error()));
+        if (sink.out_of_memory) return Error::out_of_memory();
+        rows += sink.rows;
+        return std::nullopt;
+      } catch (const std::bad_alloc&) {
+        return Error::out_of_memory();
       }
-      failure = std::move(error);
-      return false;
     };
 
     // Without peak filters every frame gives as many rows as its Frames row
     // says (the decoder checks it), so each frame's rows have a known place
     // and the workers write straight into the result; frames that fail leave
     // holes that close up at the end.
-    const bool filters_peaks =
-        q.scans || q.inv_mobility || q.tof || q.mz || q.min_intensity > 0 || q.selects_windows();
     std::vector<size_t> start;
-    if (!filters_peaks) {
+    if (!q.filters_peaks()) {
       start.resize(selected.size() + 1);
       for (size_t i = 0; i < selected.size(); ++i) {
         start[i + 1] = start[i] + frames_[selected[i]].num_peaks;
@@ -768,13 +771,9 @@ Result<PeakTable> Run::peaks(const Query& q, std::span<const Column> columns,
     }
     if (!start.empty()) {
       std::vector<size_t> rows(selected.size());
-      auto work = [&](size_t i, Worker& w) -> std::optional<Error> {
-        try {
-          const size_t room = start[i + 1] - start[i];
-          return decode(i, w, table.columns, rows[i], ColumnSink::Place{start[i], room});
-        } catch (const std::bad_alloc&) {
-          return Error::out_of_memory();
-        }
+      auto work = [&](size_t i, Worker& w) {
+        const size_t room = start[i + 1] - start[i];
+        return decode(i, w, table.columns, rows[i], ColumnSink::Place{start[i], room});
       };
       auto consume = [&](size_t i, std::optional<Error> error) {
         if (error) rows[i] = 0;
@@ -822,11 +821,7 @@ Result<PeakTable> Run::peaks(const Query& q, std::span<const Column> columns,
         if (out.columns.empty()) {
           for (Column c : columns) out.columns.emplace_back(c);
         }
-        try {
-          out.error = decode(i, w, out.columns, out.rows);
-        } catch (const std::bad_alloc&) {
-          out.error = Error::out_of_memory();
-        }
+        out.error = decode(i, w, out.columns, out.rows);
         return out;
       };
       auto consume = [&](size_t i, FrameOutput out) {
@@ -868,12 +863,12 @@ Result<FrameStats> Run::frame_stats(const Query& q, const Options& options) cons
       uint32_t max = 0;
     };
     FrameStats stats;
-    std::optional<Error> failure;
+    Settle settle{options, stats.skipped, std::nullopt};
     auto work = [&](size_t i, Worker& w) {
       Item item;
       try {
         FramePlan plan;
-        plan_frame(sh, frames_, selected[i], false, w, plan);
+        plan_frame(sh, frames_, selected[i], w, plan);
         if (plan.empty) return item;
         StatsSink sink(plan, q);
         auto decoded = reader_->decode_into(*plan.frame, sink, w.workspace);
@@ -891,14 +886,7 @@ Result<FrameStats> Run::frame_stats(const Query& q, const Options& options) cons
     };
     auto consume = [&](size_t i, Item item) {
       const types::Frame& f = frames_[selected[i]];
-      if (item.error) {
-        if (options.skip_corrupt && skippable(*item.error)) {
-          stats.skipped.emplace(f.id, item.error->message());
-          return true;
-        }
-        failure = std::move(item.error);
-        return false;
-      }
+      if (item.error) return settle(f.id, std::move(item.error));
       stats.frame_id.push_back(f.id);
       stats.rt.push_back(f.time);
       stats.msms_type.push_back(f.msms_type);
@@ -908,7 +896,7 @@ Result<FrameStats> Run::frame_stats(const Query& q, const Options& options) cons
       return true;
     };
     for_each_frame<Item>(selected.size(), options, work, consume);
-    if (failure) return std::unexpected(std::move(*failure));
+    if (settle.failure) return std::unexpected(std::move(*settle.failure));
     return stats;
   } catch (const std::bad_alloc&) {
     return std::unexpected(Error::out_of_memory());

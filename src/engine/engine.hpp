@@ -51,6 +51,10 @@ struct Query {
   std::optional<Range<double>> isolation_mz;
 
   bool selects_windows() const { return precursors.has_value() || isolation_mz.has_value(); }
+  // Whether a filter keeps some peaks of a frame and not others.
+  bool filters_peaks() const {
+    return scans || inv_mobility || tof || mz || min_intensity > 0 || selects_windows();
+  }
 };
 
 enum class Column : uint8_t {
@@ -231,12 +235,14 @@ class Run {
   Result<const std::vector<std::vector<Window>>*> windows() const;
 
  private:
-  Run() = default;
+  Run(std::unique_ptr<reader::Reader> reader, std::vector<types::Frame> frames,
+      reader::Result<calibration::BundleCalibration> calibration);
+  // The position of frame `id` in frames(), if there is one.
+  std::optional<size_t> find_frame(uint32_t id) const;
 
   std::unique_ptr<reader::Reader> reader_;
   std::vector<types::Frame> frames_;
-  reader::Result<calibration::BundleCalibration> calibration_ =
-      std::unexpected(error::Error::lock_poisoned());
+  reader::Result<calibration::BundleCalibration> calibration_;
   struct WindowSlot;
   std::unique_ptr<WindowSlot> windows_;
 };

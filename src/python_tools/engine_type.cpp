@@ -24,41 +24,6 @@ PyObject* internal_fault(const std::exception& e) {
   return nullptr;
 }
 
-const char* format_of(engine::ElementType t) {
-  switch (t) {
-    case engine::ElementType::U32:
-      return "I";
-    case engine::ElementType::I64:
-      return "q";
-    case engine::ElementType::F64:
-      return "d";
-  }
-  return "B";
-}
-
-// An array that takes over a column's memory.
-Ref column_array(engine::ColumnData& column, size_t rows) {
-  const engine::ElementType type = engine::column_type(column.column());
-  const engine::Block block = column.release();
-  if (!block.data) {
-    PyErr_NoMemory();
-    return Ref();
-  }
-  Ref holder = adopt_buffer(block.data, static_cast<Py_ssize_t>(rows),
-                            static_cast<Py_ssize_t>(engine::element_size(type)), format_of(type),
-                            block.mapped_bytes);
-  if (!holder) return Ref();
-  switch (type) {
-    case engine::ElementType::U32:
-      return uint32_array(holder);
-    case engine::ElementType::I64:
-      return int64_array(holder);
-    case engine::ElementType::F64:
-      return float64_array(holder);
-  }
-  return Ref();
-}
-
 template <class T>
 constexpr const char* kFormat = "B";
 template <>
@@ -70,16 +35,49 @@ constexpr const char* kFormat<int64_t> = "q";
 template <>
 constexpr const char* kFormat<double> = "d";
 
+// The array of element type T over a holder.
+template <class T>
+Ref typed_array(const Ref& holder) {
+  if (!holder) return Ref();
+  if constexpr (std::is_same_v<T, uint32_t>) return uint32_array(holder);
+  if constexpr (std::is_same_v<T, uint64_t>) return uint64_array(holder);
+  if constexpr (std::is_same_v<T, int64_t>) return int64_array(holder);
+  if constexpr (std::is_same_v<T, double>) return float64_array(holder);
+}
+
 // A new array of `n` values, filled by fill(T*).
 template <class T, class Fill>
 Ref new_array(size_t n, Fill fill) {
   Ref holder = new_buffer<T>(static_cast<Py_ssize_t>(n), kFormat<T>);
   if (!holder) return Ref();
   fill(buffer_data<T>(holder));
-  if constexpr (std::is_same_v<T, uint32_t>) return uint32_array(holder);
-  if constexpr (std::is_same_v<T, uint64_t>) return uint64_array(holder);
-  if constexpr (std::is_same_v<T, int64_t>) return int64_array(holder);
-  if constexpr (std::is_same_v<T, double>) return float64_array(holder);
+  return typed_array<T>(holder);
+}
+
+// An array of `rows` values of type T that takes over `block`.
+template <class T>
+Ref adopt_array(engine::Block block, size_t rows) {
+  return typed_array<T>(adopt_buffer(block.data, static_cast<Py_ssize_t>(rows),
+                                     static_cast<Py_ssize_t>(sizeof(T)), kFormat<T>,
+                                     block.mapped_bytes));
+}
+
+// An array that takes over a column's memory.
+Ref column_array(engine::ColumnData& column, size_t rows) {
+  const engine::Block block = column.release();
+  if (!block.data) {
+    PyErr_NoMemory();
+    return Ref();
+  }
+  switch (engine::column_type(column.column())) {
+    case engine::ElementType::U32:
+      return adopt_array<uint32_t>(block, rows);
+    case engine::ElementType::I64:
+      return adopt_array<int64_t>(block, rows);
+    case engine::ElementType::F64:
+      return adopt_array<double>(block, rows);
+  }
+  return Ref();
 }
 
 template <class T>
@@ -121,27 +119,21 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 PyObject* engine_bundle_dir(PyObject* self, void*) { return str(run_of(self).bundle_dir()); }
 
 PyObject* engine_calibration(PyObject* self, PyObject*) {
-  const auto& cal = run_of(self).calibration();
+  const engine::Run& run = run_of(self);
+  const auto& cal = run.calibration();
+  auto none = [] { return Ref::borrow(Py_None); };
+  Ref model = cal ? Ref(str(calibration::model_kind_name(cal->model_kind))) : none();
+  Ref reason = cal ? Ref(opt_str(cal->fallback_reason)) : none();
+  Ref warning =
+      cal && cal->fallback_reason
+          ? Ref(str(calibration::fallback_warning(run.bundle_dir(), *cal->fallback_reason)))
+          : none();
+  Ref error = cal ? none() : Ref(str(cal.error().message()));
   Ref out(PyDict_New());
-  if (!out) return nullptr;
-  if (!cal) {
-    Ref error(str(cal.error().message()));
-    if (!set_item(out.get(), "model_kind", Ref::borrow(Py_None)) ||
-        !set_item(out.get(), "fallback_reason", Ref::borrow(Py_None)) ||
-        !set_item(out.get(), "warning", Ref::borrow(Py_None)) ||
-        !set_item(out.get(), "error", std::move(error))) {
-      return nullptr;
-    }
-    return out.release();
-  }
-  Ref reason(opt_str(cal->fallback_reason));
-  Ref warning(cal->fallback_reason ? str(calibration::fallback_warning(run_of(self).bundle_dir(),
-                                                                       *cal->fallback_reason))
-                                   : Ref::borrow(Py_None).release());
-  if (!set_item(out.get(), "model_kind", Ref(str(calibration::model_kind_name(cal->model_kind)))) ||
+  if (!out || !set_item(out.get(), "model_kind", std::move(model)) ||
       !set_item(out.get(), "fallback_reason", std::move(reason)) ||
       !set_item(out.get(), "warning", std::move(warning)) ||
-      !set_item(out.get(), "error", Ref::borrow(Py_None))) {
+      !set_item(out.get(), "error", std::move(error))) {
     return nullptr;
   }
   return out.release();
@@ -317,11 +309,7 @@ PyObject* convert(PyObject* self, PyObject* args, const char* fname, char in_kin
     }
     out[i] = conv(cal, v[i]);
   }
-  if constexpr (std::is_same_v<Out, double>) {
-    return float64_array(holder).release();
-  } else {
-    return uint32_array(holder).release();
-  }
+  return typed_array<Out>(holder).release();
 }
 
 PyObject* engine_tof_to_mz(PyObject* self, PyObject* args) {
