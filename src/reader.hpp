@@ -135,10 +135,11 @@ class Reader {
   Result<std::vector<types::PasefMsMsInfo>> pasef_msms_info_for_frame(uint32_t frame_id) const;
   // Whole-table forms for reading a run at once: every PasefFrameMsMsInfo row
   // ordered by frame and then ScanNumBegin, and every frame of
-  // DiaFrameMsMsInfo (by frame id) with its group's windows by ScanNumBegin.
-  // Empty when the table is absent.
+  // DiaFrameMsMsInfo (by frame id) with its group's windows by ScanNumBegin,
+  // and every Precursors row by id. Empty when the table is absent.
   Result<std::vector<types::PasefMsMsInfo>> pasef_msms_info_all() const;
   Result<std::vector<types::DiaFrameWindows>> dia_windows_all() const;
+  Result<std::vector<types::Precursor>> precursors_all() const;
 
   Result<std::vector<types::Peak>> decode_peaks(const types::Frame& frame) const;
   // decode_peaks with the peaks handed to `sink` (see codec::PeakSink) in

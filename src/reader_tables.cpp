@@ -15,6 +15,11 @@ constexpr std::string_view kPrecursorSql =
                     ScanNumber, Intensity, Parent
              FROM Precursors WHERE Id = ?1)sql";
 
+constexpr std::string_view kPrecursorsAllSql =
+    R"sql(SELECT Id, LargestPeakMz, AverageMz, MonoisotopicMz, Charge,
+                    ScanNumber, Intensity, Parent
+             FROM Precursors ORDER BY Id ASC)sql";
+
 constexpr std::string_view kPrmTargetSql =
     R"sql(SELECT Id, ExternalId, Time, OneOverK0, MonoisotopicMz, Charge, Description
                  FROM PrmTargets WHERE Id = ?1)sql";
@@ -277,6 +282,15 @@ Result<std::vector<types::PasefMsMsInfo>> Reader::pasef_msms_info_all() const {
   return table_rows_locked(
       *conn_, kPasefMsMsAllSql,
       msms_info_from_row<types::PasefMsMsInfo, &types::PasefMsMsInfo::precursor_id>);
+}
+
+Result<std::vector<types::Precursor>> Reader::precursors_all() const {
+  auto guard = lock_connection();
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  auto exists = table_exists(*conn_, "Precursors");
+  if (!exists) return std::unexpected(std::move(exists.error()));
+  if (!*exists) return std::vector<types::Precursor>();
+  return table_rows_locked(*conn_, kPrecursorsAllSql, precursor_from_row);
 }
 
 Result<std::vector<types::DiaFrameWindows>> Reader::dia_windows_all() const {

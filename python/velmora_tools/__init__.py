@@ -2,9 +2,10 @@
 
 ``Run`` reads whole runs and slices of them (by frame, retention time,
 acquisition kind, ion mobility, m/z, intensity, precursor) as NumPy columns,
-decoded on every core; ``PeakTable`` holds what it returns.  The ``velmora``
-command (``info``, ``check``, ``convert`` to mzML 1.1.0, ``plot``) lives here
-too; see ``velmora --help``.
+decoded on every core; ``PeakTable`` holds what it returns.  ``convert``
+writes a run as indexed mzML 1.1.0 on every core.  The ``velmora`` command
+(``info``, ``check``, ``convert``, ``plot``) lives here too; see
+``velmora --help``.
 """
 
 # The compiled part (_native) may live in another directory on sys.path (a
@@ -14,15 +15,20 @@ __path__ = __import__("pkgutil").extend_path(__path__, __name__)
 from typing import TYPE_CHECKING
 
 __all__ = ["Run", "PeakTable", "Table", "Chromatogram", "Mobilogram", "COLUMNS",
-           "DEFAULT_COLUMNS", "MSMS_KINDS", "main"]
+           "DEFAULT_COLUMNS", "MSMS_KINDS", "convert", "ConversionResult", "main"]
 
 if TYPE_CHECKING:
     from .run import COLUMNS, DEFAULT_COLUMNS, MSMS_KINDS, Chromatogram, Mobilogram, Run
+    from .conversion import ConversionResult, convert
     from .table import PeakTable, Table
 else:
     # Loaded on first use, so the command's other subcommands work without
     # the compiled engine.
     def __getattr__(name):
+        if name in ("convert", "ConversionResult"):
+            from . import conversion
+
+            return getattr(conversion, name)
         if name in ("PeakTable", "Table"):
             from . import table
 

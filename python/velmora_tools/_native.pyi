@@ -1,6 +1,6 @@
 """The compiled engine under velmora_tools.Run (not a public interface)."""
 
-from typing import Any, final
+from typing import Any, Callable, final
 
 import numpy as np
 from numpy.typing import NDArray
@@ -28,3 +28,7 @@ class Engine:
                              frame_id: NDArray[np.uint32]) -> NDArray[np.float64]: ...
     def inv_mobility_to_scan(self, inv_mobility: NDArray[np.float64],
                              frame_id: NDArray[np.uint32]) -> NDArray[np.uint32]: ...
+
+def write_mzml(bundle: str, output: str, mobility: bool, compression: str, numpress: bool,
+               mz_bits: int, threads: int, skip_corrupt: bool, overwrite: bool,
+               progress: Callable[[int, int], object] | None, /) -> dict[str, Any]: ...

@@ -42,6 +42,13 @@ def _finite_float(*, zero_ok: bool):
     return parse
 
 
+def _thread_count(text: str) -> int:
+    value = _positive_int(text)
+    if not 1 <= value <= 4096:
+        raise argparse.ArgumentTypeError(f"must be between 1 and 4096: {text}")
+    return value
+
+
 _positive_float = _finite_float(zero_ok=False)
 _ppm = _finite_float(zero_ok=True)
 
@@ -71,15 +78,27 @@ def build_parser() -> argparse.ArgumentParser:
     check.add_argument("bundle", metavar="RUN.d", help="bundle directory")
 
     conv = sub.add_parser(
-        "convert", help="write the run as mzML 1.1.0",
-        description="Write the run as an mzML 1.1.0 file: one spectrum per MS1 frame, PASEF "
-                    "precursor selection and DIA window, then the TIC, BPC and PRM chromatograms.")
+        "convert", help="write the run as indexed mzML 1.1.0",
+        description="Write the run as an indexed mzML 1.1.0 file: one spectrum per MS1 frame, "
+                    "PASEF precursor selection and DIA window, then the TIC, BPC and PRM "
+                    "chromatograms, on every core. Exit status 3 when --skip-corrupt left "
+                    "frames out.")
     conv.add_argument("bundle", metavar="RUN.d", help="bundle directory")
     conv.add_argument("-o", "--output", required=True, metavar="OUT.mzML", help="mzML file to write")
     conv.add_argument("--no-mobility", action="store_true",
                       help="leave out the per-peak inverse ion mobility (1/K0) array")
     conv.add_argument("--compression", choices=("zlib", "none"), default="zlib",
                       help="compression of the binary arrays (default: zlib)")
+    conv.add_argument("--numpress", action="store_true",
+                      help="store arrays with MS-Numpress (linear for m/z and time, short "
+                           "logged float for intensity and 1/K0)")
+    conv.add_argument("--mz-precision", type=int, choices=(64, 32), default=64,
+                      help="bits of the stored m/z values without --numpress (default: 64)")
+    conv.add_argument("--threads", type=_thread_count, metavar="N",
+                      help="worker threads (default: one per core)")
+    conv.add_argument("--skip-corrupt", action="store_true",
+                      help="leave out the spectra of frames that cannot be decoded, list them at "
+                           "the end and exit with status 3, instead of failing")
     conv.add_argument("--force", action="store_true", help="overwrite an existing output file")
 
     plot = sub.add_parser(
@@ -142,7 +161,7 @@ def _run(args) -> int:
     elif args.command == "check":
         from .check import run
     elif args.command == "convert":
-        from .convert import run
+        from .conversion import run
     else:
         from .plot import run
     try:

@@ -5,6 +5,7 @@
 #include <deque>
 #include <limits>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "mzml/mzml.hpp"
@@ -39,15 +40,6 @@ uint32_t round_saturating_u32(double x) {
   if (!(r > 0.0)) return 0;  // NaN too
   if (r >= 4294967295.0) return std::numeric_limits<uint32_t>::max();
   return static_cast<uint32_t>(r);
-}
-
-std::string frame_native_id(uint32_t frame_id) {
-  return "frame=" + std::to_string(frame_id) + " scan=1";
-}
-
-std::string window_native_id(uint32_t frame_id, uint32_t begin, uint32_t end) {
-  return "frame=" + std::to_string(frame_id) + " scan=" + std::to_string(begin) + "-" +
-         std::to_string(end);
 }
 
 PeakArrays peaks_or_empty(std::optional<PeakArrays> peaks) {
@@ -178,6 +170,15 @@ void sort_by_mz(std::vector<Triple>& v) {
 
 }  // namespace
 
+std::string frame_native_id(uint32_t frame_id) {
+  return "frame=" + std::to_string(frame_id) + " scan=1";
+}
+
+std::string window_native_id(uint32_t frame_id, uint32_t begin, uint32_t end) {
+  return "frame=" + std::to_string(frame_id) + " scan=" + std::to_string(begin) + "-" +
+         std::to_string(end);
+}
+
 std::optional<PeakArrays> materialize_peaks(std::span<const types::Peak> peaks,
                                             const calibration::Calibration& calibration,
                                             std::optional<uint32_t> lower,
@@ -253,44 +254,43 @@ cc::types::SpectrumRecord base_record(uint32_t scan_number, std::string native_i
   return std::move(record).with_peaks(std::move(peaks.mz), std::move(peaks.intensity));
 }
 
-reader::Result<std::vector<cc::types::SpectrumRecord>> spectra_for_frame(
-    const reader::Reader& reader, const types::Frame& frame,
-    const calibration::Calibration& calibration, uint32_t& counter) {
-  std::vector<SpectrumRecord> records;
-  if (frame.msms_type != kMsMsTypeMs1 && frame.msms_type != kMsMsTypePasef &&
-      frame.msms_type != kMsMsTypeDia) {
-    return records;
+size_t spectrum_count(const types::Frame& frame, const FrameAcquisition& acquisition) {
+  switch (frame.msms_type) {
+    case kMsMsTypeMs1:
+      return 1;
+    case kMsMsTypePasef:
+      return acquisition.pasef.size();
+    case kMsMsTypeDia:
+      return acquisition.dia ? acquisition.dia->windows.size() : 0;
+    default:
+      return 0;
   }
+}
 
-  auto peaks = reader.decode_peaks(frame);
-  if (!peaks) return std::unexpected(std::move(peaks.error()));
-
-  // Work on a copy: a failing frame leaves the caller's counter as it was.
+std::vector<cc::types::SpectrumRecord> spectra_from_peaks(
+    const types::Frame& frame, std::span<const types::Peak> peaks,
+    const calibration::Calibration& calibration, const FrameAcquisition& acquisition,
+    uint32_t counter) {
+  std::vector<SpectrumRecord> records;
   uint32_t next = counter;
   if (frame.msms_type == kMsMsTypeMs1) {
     records.push_back(base_record(
         ++next, frame_native_id(frame.id), 1, frame,
-        peaks_or_empty(materialize_peaks(*peaks, calibration, std::nullopt, std::nullopt))));
+        peaks_or_empty(materialize_peaks(peaks, calibration, std::nullopt, std::nullopt))));
   } else if (frame.msms_type == kMsMsTypePasef) {
-    auto rows = reader.pasef_msms_info_for_frame(frame.id);
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    for (const types::PasefMsMsInfo& row : *rows) {
-      auto precursor = reader.precursor(row.precursor_id);
-      if (!precursor) return std::unexpected(std::move(precursor.error()));
-      auto selected = materialize_peaks(*peaks, calibration, row.scan_num_begin, row.scan_num_end);
+    for (size_t i = 0; i < acquisition.pasef.size(); ++i) {
+      const types::PasefMsMsInfo& row = acquisition.pasef[i];
+      auto selected = materialize_peaks(peaks, calibration, row.scan_num_begin, row.scan_num_end);
       SpectrumRecord record =
           base_record(++next, window_native_id(frame.id, row.scan_num_begin, row.scan_num_end), 2,
                       frame, peaks_or_empty(std::move(selected)));
-      record.precursor = pasef_precursor(row, *precursor);
+      record.precursor = pasef_precursor(row, acquisition.precursors[i]);
       records.push_back(std::move(record));
     }
-  } else {
-    auto windows = reader.dia_windows_for_frame(frame.id);
-    if (!windows) return std::unexpected(std::move(windows.error()));
-    if (!*windows) return records;
-    for (const types::DiaWindow& window : (*windows)->windows) {
+  } else if (frame.msms_type == kMsMsTypeDia && acquisition.dia) {
+    for (const types::DiaWindow& window : acquisition.dia->windows) {
       auto selected =
-          materialize_peaks(*peaks, calibration, window.scan_num_begin, window.scan_num_end);
+          materialize_peaks(peaks, calibration, window.scan_num_begin, window.scan_num_end);
       SpectrumRecord record = base_record(
           ++next, window_native_id(frame.id, window.scan_num_begin, window.scan_num_end), 2, frame,
           peaks_or_empty(std::move(selected)));
@@ -304,8 +304,95 @@ reader::Result<std::vector<cc::types::SpectrumRecord>> spectra_for_frame(
     const cc::types::ExtraMap extra = frame_extra(frame);
     for (SpectrumRecord& record : records) record.extra = extra;
   }
-  counter = next;
   return records;
+}
+
+reader::Result<std::vector<cc::types::SpectrumRecord>> spectra_for_frame(
+    const reader::Reader& reader, const types::Frame& frame,
+    const calibration::Calibration& calibration, uint32_t& counter) {
+  if (frame.msms_type != kMsMsTypeMs1 && frame.msms_type != kMsMsTypePasef &&
+      frame.msms_type != kMsMsTypeDia) {
+    return std::vector<SpectrumRecord>();
+  }
+
+  auto peaks = reader.decode_peaks(frame);
+  if (!peaks) return std::unexpected(std::move(peaks.error()));
+
+  std::vector<types::PasefMsMsInfo> rows;
+  std::vector<std::optional<types::Precursor>> precursors;
+  std::optional<types::DiaFrameWindows> windows;
+  FrameAcquisition acquisition;
+  if (frame.msms_type == kMsMsTypePasef) {
+    auto found = reader.pasef_msms_info_for_frame(frame.id);
+    if (!found) return std::unexpected(std::move(found.error()));
+    rows = std::move(*found);
+    for (const types::PasefMsMsInfo& row : rows) {
+      auto precursor = reader.precursor(row.precursor_id);
+      if (!precursor) return std::unexpected(std::move(precursor.error()));
+      precursors.push_back(std::move(*precursor));
+    }
+    acquisition.pasef = rows;
+    acquisition.precursors = precursors;
+  } else if (frame.msms_type == kMsMsTypeDia) {
+    auto found = reader.dia_windows_for_frame(frame.id);
+    if (!found) return std::unexpected(std::move(found.error()));
+    windows = std::move(*found);
+    if (windows) acquisition.dia = &*windows;
+  }
+
+  // A failing frame leaves the caller's counter as it was.
+  auto records = spectra_from_peaks(frame, *peaks, calibration, acquisition, counter);
+  counter += static_cast<uint32_t>(records.size());
+  return records;
+}
+
+reader::Result<AcquisitionTables> AcquisitionTables::read(const reader::Reader& reader) {
+  AcquisitionTables t;
+  auto pasef = reader.pasef_msms_info_all();
+  if (!pasef) return std::unexpected(std::move(pasef.error()));
+  t.pasef_ = std::move(*pasef);
+  if (!t.pasef_.empty()) {
+    auto precursors = reader.precursors_all();
+    if (!precursors) return std::unexpected(std::move(precursors.error()));
+    // Rows are by id; a repeated id keeps its first row, as a lookup by id does.
+    std::unordered_map<uint32_t, size_t> by_id;
+    for (size_t i = 0; i < precursors->size(); ++i) by_id.emplace((*precursors)[i].id, i);
+    t.precursors_.reserve(t.pasef_.size());
+    for (const types::PasefMsMsInfo& row : t.pasef_) {
+      auto it = by_id.find(row.precursor_id);
+      t.precursors_.push_back(it == by_id.end()
+                                  ? std::nullopt
+                                  : std::optional<types::Precursor>((*precursors)[it->second]));
+    }
+    for (size_t i = 0; i < t.pasef_.size();) {
+      size_t j = i;
+      while (j < t.pasef_.size() && t.pasef_[j].frame_id == t.pasef_[i].frame_id) ++j;
+      t.pasef_runs_.emplace(t.pasef_[i].frame_id, std::pair<size_t, size_t>(i, j));
+      i = j;
+    }
+  }
+  auto dia = reader.dia_windows_all();
+  if (!dia) return std::unexpected(std::move(dia.error()));
+  for (types::DiaFrameWindows& windows : *dia) {
+    const uint32_t id = windows.frame_id;
+    t.dia_.emplace(id, std::move(windows));
+  }
+  return t;
+}
+
+FrameAcquisition AcquisitionTables::for_frame(const types::Frame& frame) const {
+  FrameAcquisition out;
+  if (frame.msms_type == kMsMsTypePasef) {
+    if (auto it = pasef_runs_.find(frame.id); it != pasef_runs_.end()) {
+      const auto [begin, end] = it->second;
+      out.pasef = std::span<const types::PasefMsMsInfo>(pasef_).subspan(begin, end - begin);
+      out.precursors =
+          std::span<const std::optional<types::Precursor>>(precursors_).subspan(begin, end - begin);
+    }
+  } else if (frame.msms_type == kMsMsTypeDia) {
+    if (auto it = dia_.find(frame.id); it != dia_.end()) out.dia = &it->second;
+  }
+  return out;
 }
 
 std::unique_ptr<cc::source::SpectrumIterator> frame_iter(

@@ -10,6 +10,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "calibration.hpp"
@@ -31,6 +33,10 @@ cc::types::RunMetadata run_metadata_for(const types::Metadata& metadata,
                                         std::string_view source_file_name,
                                         const std::optional<std::string>& instrument_serial_number,
                                         const calibration::BundleCalibration& calibration);
+
+// Native ids: a whole frame, and the scans [begin, end) of one.
+std::string frame_native_id(uint32_t frame_id);
+std::string window_native_id(uint32_t frame_id, uint32_t begin, uint32_t end);
 
 // The calibrated peaks of one spectrum.
 struct PeakArrays {
@@ -56,6 +62,38 @@ std::optional<PeakArrays> materialize_peaks(std::span<const types::Peak> peaks,
 cc::types::SpectrumRecord base_record(uint32_t scan_number, std::string native_id,
                                       uint32_t ms_level, const types::Frame& frame,
                                       PeakArrays peaks);
+
+// What the spectra of one frame take from the acquisition tables: its PASEF
+// rows with each row's precursor (nothing where the Precursors table has no
+// such row), or its DIA windows (none when the frame has no window group).
+struct FrameAcquisition {
+  std::span<const types::PasefMsMsInfo> pasef;
+  std::span<const std::optional<types::Precursor>> precursors;  // one per PASEF row
+  const types::DiaFrameWindows* dia = nullptr;
+};
+
+// The acquisition tables of a whole run, read at once, by frame.
+class AcquisitionTables {
+ public:
+  static reader::Result<AcquisitionTables> read(const reader::Reader& reader);
+  // Refers to this object.
+  FrameAcquisition for_frame(const types::Frame& frame) const;
+
+ private:
+  std::vector<types::PasefMsMsInfo> pasef_;
+  std::vector<std::optional<types::Precursor>> precursors_;
+  std::unordered_map<uint32_t, std::pair<size_t, size_t>> pasef_runs_;
+  std::unordered_map<uint32_t, types::DiaFrameWindows> dia_;
+};
+
+// The number of spectra that a frame gives.
+size_t spectrum_count(const types::Frame& frame, const FrameAcquisition& acquisition);
+
+// The records of one frame from its decoded peaks, numbered from counter + 1.
+std::vector<cc::types::SpectrumRecord> spectra_from_peaks(
+    const types::Frame& frame, std::span<const types::Peak> peaks,
+    const calibration::Calibration& calibration, const FrameAcquisition& acquisition,
+    uint32_t counter);
 
 // The records of one frame; `counter` is the running spectrum counter and
 // only advances when the frame succeeds.

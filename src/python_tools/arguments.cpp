@@ -173,4 +173,24 @@ PyObject* engine_error(const engine::Error& e) {
   return nullptr;
 }
 
+PyObject* internal_fault(const std::exception& e) {
+  PyErr_Format(PyExc_SystemError, "internal fault: %s", e.what());
+  return nullptr;
+}
+
+bool set_item(PyObject* dict, const char* key, Ref value) {
+  return value && PyDict_SetItemString(dict, key, value.get()) == 0;
+}
+
+PyObject* skipped_dict(const std::map<uint32_t, std::string>& skipped) {
+  Ref out(PyDict_New());
+  if (!out) return nullptr;
+  for (const auto& [id, message] : skipped) {
+    Ref key(u64(id));
+    Ref text(str(message));
+    if (!key || !text || PyDict_SetItem(out.get(), key.get(), text.get()) < 0) return nullptr;
+  }
+  return out.release();
+}
+
 }  // namespace py

@@ -2,7 +2,10 @@
 // arrays read through the buffer protocol, and engine errors as exceptions.
 #pragma once
 
+#include <exception>
+#include <map>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "common.hpp"
@@ -36,6 +39,13 @@ class Buffer {
 bool to_query(PyObject* dict, engine::Query* q);
 // A sequence of column names.
 bool to_columns(PyObject* obj, std::vector<engine::Column>* out);
+
+// Raises SystemError for an exception that escaped the core; returns nullptr.
+PyObject* internal_fault(const std::exception& e);
+// dict[key] = value; false with an exception set when value is null or the store fails.
+bool set_item(PyObject* dict, const char* key, Ref value);
+// {frame id: message} of the frames skipped as corrupt.
+PyObject* skipped_dict(const std::map<uint32_t, std::string>& skipped);
 
 // Raises the exception of an engine failure; returns nullptr.
 PyObject* engine_error(const engine::Error& e);

@@ -19,11 +19,6 @@ using RunPtr = std::unique_ptr<engine::Run>;
 
 const engine::Run& run_of(PyObject* self) { return *unbox<RunPtr>(self); }
 
-PyObject* internal_fault(const std::exception& e) {
-  PyErr_Format(PyExc_SystemError, "internal fault: %s", e.what());
-  return nullptr;
-}
-
 template <class T>
 constexpr const char* kFormat = "B";
 template <>
@@ -83,21 +78,6 @@ Ref column_array(engine::ColumnData& column, size_t rows) {
 template <class T>
 Ref vector_array(const std::vector<T>& v) {
   return new_array<T>(v.size(), [&](T* out) { std::copy(v.begin(), v.end(), out); });
-}
-
-bool set_item(PyObject* dict, const char* key, Ref value) {
-  return value && PyDict_SetItemString(dict, key, value.get()) == 0;
-}
-
-PyObject* skipped_dict(const std::map<uint32_t, std::string>& skipped) {
-  Ref out(PyDict_New());
-  if (!out) return nullptr;
-  for (const auto& [id, message] : skipped) {
-    Ref key(u64(id));
-    Ref text(str(message));
-    if (!key || !text || PyDict_SetItem(out.get(), key.get(), text.get()) < 0) return nullptr;
-  }
-  return out.release();
 }
 
 PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {

@@ -6,6 +6,7 @@ namespace py {
 namespace {
 
 int native_exec(PyObject* module) {
+  if (PyModule_AddFunctions(module, convert_methods()) < 0) return -1;
   PyTypeObject* type = engine_type();
   if (!type) return -1;
   return PyModule_AddType(module, type);
@@ -19,7 +20,8 @@ PyModuleDef_Slot module_slots[] = {
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
     "velmora_tools._native",
-    "Whole-run reads of timsTOF bundles on worker threads (used by velmora_tools.Run).",
+    "Whole-run reads and conversion of timsTOF bundles on worker threads (used by "
+    "velmora_tools).",
     0,
     nullptr,
     module_slots,

@@ -6,5 +6,7 @@
 namespace py {
 
 PyTypeObject* engine_type();
+// The module's functions (write_mzml).
+PyMethodDef* convert_methods();
 
 }  // namespace py

@@ -68,7 +68,7 @@ def convert(capsys, run: Path, out: Path, *options):
 
 
 def xsd_schema():
-    xsd = files("psims.validation.xsd") / "mzML1.1.0.xsd"
+    xsd = files("psims.validation.xsd") / "mzML1.1.2_idx.xsd"
     return etree.XMLSchema(etree.parse(str(xsd)))
 
 
@@ -79,7 +79,8 @@ def assert_mzml_matches_records(out: Path, run: Path, *, mobility=True,
     doc = etree.parse(str(out))
     schema = xsd_schema()
     assert schema.validate(doc), schema.error_log
-    assert doc.getroot().get("version") == "1.1.0"
+    assert doc.getroot().tag == f"{MZML_NS}indexedmzML"
+    assert doc.getroot().find(f"{MZML_NS}mzML").get("version") == "1.1.0"
     compressions = {p.get("name") for p in doc.iter(f"{MZML_NS}cvParam")
                     if p.get("accession") in ("MS:1000574", "MS:1000576")}
     assert compressions <= {compression}
@@ -211,12 +212,14 @@ def test_convert_failure_leaves_no_output_and_keeps_the_old_file(capsys, tmp_pat
     out = tmp_path / "bad.mzML"
     out.write_text("previous contents")
 
-    with pytest.raises(RuntimeError) as stream_error:
-        list(velmora.Reader(str(run)).iter_records())
+    reader = velmora.Reader(str(run))
+    with pytest.raises(RuntimeError) as decode_error:
+        reader.decode_peaks(reader.frame(3))
 
     rc, stdout, err = run_cli(capsys, "convert", run, "-o", out, "--force")
     assert rc == 1
-    assert err == f"velmora: error: {run}: {stream_error.value}\n"
+    assert err == f"velmora: error: {run}: {decode_error.value}\n"
+    assert "frame 3" in err
     assert out.read_text() == "previous contents"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["bad.d", "bad.mzML"]
 

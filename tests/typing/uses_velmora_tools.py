@@ -66,3 +66,13 @@ def tour(path: str) -> None:
     one_scan: int = run.inv_mobility_to_scan(1.0, 1)
     many_scans: NDArray[numpy.uint32] = run.inv_mobility_to_scan(numpy.linspace(0.7, 1.3, 5))
     status: int = velmora_tools.main(["info", path])
+
+    def report(done: int, total: int) -> None:
+        pass
+
+    result: velmora_tools.ConversionResult = velmora_tools.convert(
+        path, Path("out.mzML"), mobility=False, compression="none", numpress=True,
+        mz_precision=32, threads=2, skip_corrupt=True, force=True, progress=report)
+    counts: tuple[int, int, int] = (result.spectra, result.chromatograms, result.bytes)
+    left_out: dict[int, str] = result.skipped
+    written: str = result.output

@@ -1,4 +1,6 @@
-"""``velmora convert``: write a bundle as mzML 1.1.0 with psims.
+"""The earlier Python writer of ``velmora convert``: a bundle as mzML 1.1.0
+built with psims from ``Reader.iter_records()``. The native writer is checked
+against its output and measured against its speed.
 
 Spectra are streamed: each record from ``Reader.iter_records()`` is turned
 into arrays, compressed (on worker threads, a few spectra ahead) and written
@@ -18,7 +20,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 
-from .common import CliError, Progress, atomic_output, bundle_error, check_output, open_reader
+from velmora_tools.common import CliError, Progress, atomic_output, bundle_error, check_output, open_reader
 
 MZ_ARRAY = "m/z array"
 INTENSITY_ARRAY = "intensity array"
@@ -365,20 +367,8 @@ def _write_chromatogram(writer, c: dict, compression: str) -> None:
                               _floats(c["intensity"], np.float32), **args)
 
 
-def run(args) -> int:
-    bundle, out = args.bundle, args.output
+def write_file(bundle: str, out: str, *, mobility: bool = True, compression: str = "zlib") -> dict:
+    """Write ``bundle`` to ``out`` as mzML; returns the counts."""
     reader = open_reader(bundle)
-    check_output(out, args.force)
-    try:
-        import psims  # noqa: F401
-    except ImportError:
-        raise CliError("convert needs the psims package: pip install 'velmora[tools]'") from None
-    with Progress(0, "converting") as progress:
-        with atomic_output(out) as fh:
-            try:
-                counts = write_mzml(fh, reader, bundle, mobility=not args.no_mobility,
-                                    compression=args.compression, progress=progress)
-            except OSError as e:
-                raise CliError(f"{out}: {e.strerror or e}") from None
-    print(f"{out}: {counts['spectra']} spectra, {counts['chromatograms']} chromatograms")
-    return 0
+    with atomic_output(out) as fh:
+        return write_mzml(fh, reader, bundle, mobility=mobility, compression=compression)

@@ -1,0 +1,798 @@
+#include "output/mzml_writer.hpp"
+
+#include <oneapi/tbb/info.h>
+
+#include <cmath>
+#include <filesystem>
+#include <new>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "codec.hpp"
+#include "engine/ordered.hpp"
+#include "mzml/mzml.hpp"
+#include "output/output_file.hpp"
+#include "output/xml_text.hpp"
+#include "reader.hpp"
+#include "text.hpp"
+
+namespace output {
+
+namespace cc = corvane_core;
+
+ConvertError ConvertError::bundle(error::Error e, std::optional<uint32_t> frame) {
+  return ConvertError(Kind::Bundle, e.message(), frame);
+}
+
+ConvertError ConvertError::make(Kind kind, std::string message) {
+  return ConvertError(kind, std::move(message), std::nullopt);
+}
+
+namespace {
+
+using Failure = std::unexpected<ConvertError>;
+
+constexpr uint32_t kMs1 = 0;
+constexpr uint32_t kPasef = 8;
+constexpr uint32_t kDia = 9;
+
+constexpr const char* kSourceFileId = "RAW1";
+constexpr const char* kInstrumentId = "IC1";
+constexpr const char* kSoftwareId = "velmora";
+constexpr const char* kProcessingId = "velmora_conversion";
+
+// Spectrum elements start at this depth; the consumer writes the indent and
+// the element's opening up to its index.
+constexpr int kSpectrumIndent = 6;
+constexpr std::string_view kSpectrumOpen = "      <spectrum index=\"";
+
+// A term of PSI-MS or UO, with an optional unit.
+struct Term {
+  const char* accession;
+  const char* name;
+};
+
+constexpr Term kMsLevel{"MS:1000511", "ms level"};
+constexpr Term kMs1Spectrum{"MS:1000579", "MS1 spectrum"};
+constexpr Term kMsnSpectrum{"MS:1000580", "MSn spectrum"};
+constexpr Term kTic{"MS:1000285", "total ion current"};
+constexpr Term kBasePeakMz{"MS:1000504", "base peak m/z"};
+constexpr Term kBasePeakIntensity{"MS:1000505", "base peak intensity"};
+constexpr Term kLowestMz{"MS:1000528", "lowest observed m/z"};
+constexpr Term kHighestMz{"MS:1000527", "highest observed m/z"};
+constexpr Term kPositive{"MS:1000130", "positive scan"};
+constexpr Term kNegative{"MS:1000129", "negative scan"};
+constexpr Term kCentroid{"MS:1000127", "centroid spectrum"};
+constexpr Term kProfile{"MS:1000128", "profile spectrum"};
+constexpr Term kNoCombination{"MS:1000795", "no combination"};
+constexpr Term kScanStart{"MS:1000016", "scan start time"};
+constexpr Term kInvMobility{"MS:1002815", "inverse reduced ion mobility"};
+constexpr Term kInjectionTime{"MS:1000927", "ion injection time"};
+constexpr Term kFilterString{"MS:1000512", "filter string"};
+constexpr Term kTargetMz{"MS:1000827", "isolation window target m/z"};
+constexpr Term kLowerOffset{"MS:1000828", "isolation window lower offset"};
+constexpr Term kUpperOffset{"MS:1000829", "isolation window upper offset"};
+constexpr Term kSelectedMz{"MS:1000744", "selected ion m/z"};
+constexpr Term kPeakIntensity{"MS:1000042", "peak intensity"};
+constexpr Term kChargeState{"MS:1000041", "charge state"};
+constexpr Term kCollisionEnergy{"MS:1000045", "collision energy"};
+constexpr Term kDissociationMethod{"MS:1000044", "dissociation method"};
+constexpr Term kChromatogramType{"MS:1000626", "chromatogram type"};
+constexpr Term kTicChromatogram{"MS:1000235", "total ion current chromatogram"};
+constexpr Term kSrmChromatogram{"MS:1001473", "selected reaction monitoring chromatogram"};
+constexpr Term kSerialNumber{"MS:1000529", "instrument serial number"};
+
+constexpr Term kMz{"MS:1000040", "m/z"};
+constexpr Term kCounts{"MS:1000131", "number of detector counts"};
+constexpr Term kSecond{"UO:0000010", "second"};
+constexpr Term kMillisecond{"UO:0000028", "millisecond"};
+constexpr Term kElectronvolt{"UO:0000266", "electronvolt"};
+constexpr Term kVsPerCm2{"MS:1002814", "volt-second per square centimeter"};
+
+// The activation term of each dissociation method, in enum order (none for
+// the one without a term).
+constexpr std::optional<Term> kActivation[] = {
+    Term{"MS:1000422", "beam-type collision-induced dissociation"},  // HCD
+    std::nullopt,                                                    // MPID
+    Term{"MS:1000598", "electron transfer dissociation"},
+    Term{"MS:1000133", "collision-induced dissociation"},
+    Term{"MS:1000250", "electron capture dissociation"},
+    Term{"MS:1000262", "infrared multiphoton dissociation"},
+    Term{"MS:1000435", "photodissociation"},
+    Term{"MS:1000599", "pulsed q dissociation"},
+    Term{"MS:1003246", "ultraviolet photodissociation"},
+    Term{"MS:1000136", "surface-induced dissociation"},
+    Term{"MS:1002631", "electron-transfer/higher-energy collision dissociation"},
+};
+
+void indent(std::string& out, int n) { out.append(static_cast<size_t>(n), ' '); }
+
+void open_param(std::string& out, int depth, const Term& term) {
+  indent(out, depth);
+  out.append("<cvParam cvRef=\"");
+  out.append(term.accession[0] == 'U' ? "UO" : "PSI-MS");
+  out.append("\" accession=\"");
+  out.append(term.accession);
+  out.append("\" name=\"");
+  out.append(term.name);
+  out.append("\" value=\"");
+}
+
+void close_param(std::string& out, const std::optional<Term>& unit) {
+  out.push_back('"');
+  if (unit) {
+    out.append(" unitCvRef=\"");
+    out.append(unit->accession[0] == 'U' ? "UO" : "PSI-MS");
+    out.append("\" unitAccession=\"");
+    out.append(unit->accession);
+    out.append("\" unitName=\"");
+    out.append(unit->name);
+    out.push_back('"');
+  }
+  out.append("/>\n");
+}
+
+void param(std::string& out, int depth, const Term& term) {
+  open_param(out, depth, term);
+  close_param(out, std::nullopt);
+}
+
+void param(std::string& out, int depth, const Term& term, double value,
+           std::optional<Term> unit = std::nullopt) {
+  open_param(out, depth, term);
+  append_double(out, value);
+  close_param(out, unit);
+}
+
+void param_int(std::string& out, int depth, const Term& term, int64_t value) {
+  open_param(out, depth, term);
+  append_int(out, value);
+  close_param(out, std::nullopt);
+}
+
+void param_text(std::string& out, int depth, const Term& term, std::string_view value) {
+  open_param(out, depth, term);
+  append_escaped(out, value);
+  close_param(out, std::nullopt);
+}
+
+void param_cv(std::string& out, int depth, const cc::types::CvTerm& term) {
+  indent(out, depth);
+  out.append("<cvParam cvRef=\"PSI-MS\" accession=\"");
+  append_escaped(out, term.accession.view());
+  out.append("\" name=\"");
+  append_escaped(out, term.name.view());
+  out.append("\" value=\"\"/>\n");
+}
+
+bool finite(const std::optional<double>& v) { return v && std::isfinite(*v); }
+
+// `text` made into an xs:ID: a letter or underscore first, only letters,
+// digits, '_', '.' and '-'.
+std::string xml_id(std::string_view text) {
+  std::string id;
+  for (unsigned char c : text) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '_' || c == '.' || c == '-';
+    id.push_back(ok ? static_cast<char>(c) : '_');
+  }
+  if (id.empty() ||
+      !((id[0] >= 'A' && id[0] <= 'Z') || (id[0] >= 'a' && id[0] <= 'z') || id[0] == '_')) {
+    id.insert(id.begin(), '_');
+  }
+  return id;
+}
+
+// How the arrays of the document are stored.
+struct Storages {
+  Storage mz;
+  Storage intensity;
+  Storage mobility;
+  Storage time;
+};
+
+Storages storages_for(const MzmlOptions& o) {
+  if (o.numpress) {
+    return {Storage::NumpressLinear, Storage::NumpressSlof, Storage::NumpressSlof,
+            Storage::NumpressLinear};
+  }
+  return {o.mz_bits == 32 ? Storage::Float32 : Storage::Float64, Storage::Float32, Storage::Float32,
+          Storage::Float32};
+}
+
+// What every worker reads.
+struct Shared {
+  const reader::Reader* reader;
+  const calibration::BundleCalibration* calibration;
+  const mzml::AcquisitionTables* tables;
+  const std::vector<types::Frame>* frames;
+  std::vector<size_t> selected;     // positions in frames of the frames with spectra
+  std::vector<bool> ms1_frame_ids;  // by frame id: an MS1 frame of the run
+  const MzmlOptions* options;
+  Storages storages;
+};
+
+bool parent_in_document(const Shared& sh, const std::string& native_id) {
+  // "frame=N scan=1"
+  constexpr std::string_view kPrefix = "frame=";
+  constexpr std::string_view kSuffix = " scan=1";
+  std::string_view id(native_id);
+  if (!id.starts_with(kPrefix) || !id.ends_with(kSuffix)) return false;
+  id = id.substr(kPrefix.size(), id.size() - kPrefix.size() - kSuffix.size());
+  auto n = text::parse_u32(id);
+  if (!n || std::to_string(*n) != id) return false;
+  return *n < sh.ms1_frame_ids.size() && sh.ms1_frame_ids[*n];
+}
+
+void append_precursor(std::string& out, const Shared& sh, const cc::types::PrecursorInfo& p) {
+  const int d = kSpectrumIndent + 2;
+  indent(out, d);
+  out.append("<precursorList count=\"1\">\n");
+  indent(out, d + 2);
+  out.append("<precursor");
+  if (p.precursor_native_id && parent_in_document(sh, *p.precursor_native_id)) {
+    out.append(" spectrumRef=\"");
+    append_escaped(out, *p.precursor_native_id);
+    out.push_back('"');
+  }
+  out.append(">\n");
+  const bool target = finite(p.target_mz);
+  const bool width = finite(p.isolation_width);
+  if (target || width) {
+    indent(out, d + 4);
+    out.append("<isolationWindow>\n");
+    if (target) param(out, d + 6, kTargetMz, *p.target_mz, kMz);
+    if (width) {
+      param(out, d + 6, kLowerOffset, *p.isolation_width / 2.0, kMz);
+      param(out, d + 6, kUpperOffset, *p.isolation_width / 2.0, kMz);
+    }
+    indent(out, d + 4);
+    out.append("</isolationWindow>\n");
+  }
+  if (finite(p.selected_mz)) {
+    indent(out, d + 4);
+    out.append("<selectedIonList count=\"1\">\n");
+    indent(out, d + 6);
+    out.append("<selectedIon>\n");
+    param(out, d + 8, kSelectedMz, *p.selected_mz, kMz);
+    if (finite(p.intensity)) param(out, d + 8, kPeakIntensity, *p.intensity, kCounts);
+    if (p.charge) param_int(out, d + 8, kChargeState, *p.charge);
+    indent(out, d + 6);
+    out.append("</selectedIon>\n");
+    indent(out, d + 4);
+    out.append("</selectedIonList>\n");
+  }
+  indent(out, d + 4);
+  out.append("<activation>\n");
+  bool any = false;
+  if (p.activation) {
+    const auto& term = kActivation[static_cast<size_t>(*p.activation)];
+    if (term) {
+      param(out, d + 6, *term);
+      any = true;
+    }
+  }
+  if (finite(p.collision_energy)) {
+    param(out, d + 6, kCollisionEnergy, *p.collision_energy, kElectronvolt);
+    any = true;
+  }
+  if (!any) param(out, d + 6, kDissociationMethod);  // the element may not be empty
+  indent(out, d + 4);
+  out.append("</activation>\n");
+  indent(out, d + 2);
+  out.append("</precursor>\n");
+  indent(out, d);
+  out.append("</precursorList>\n");
+}
+
+// One spectrum from just after its index value to its closing tag.
+bool append_spectrum(std::string& out, const Shared& sh, ArrayEncoder& encoder,
+                     const cc::types::SpectrumRecord& r, std::string& error) {
+  const int d = kSpectrumIndent + 2;
+  out.append("\" id=\"");
+  append_escaped(out, r.native_id);
+  out.append("\" defaultArrayLength=\"");
+  append_uint(out, r.mz.size());
+  out.append("\">\n");
+  param_int(out, d, kMsLevel, r.ms_level);
+  param(out, d, r.ms_level == 1 ? kMs1Spectrum : kMsnSpectrum);
+  const double tic = r.effective_tic();
+  if (std::isfinite(tic)) param(out, d, kTic, tic);
+  if (const auto base = r.effective_base_peak()) {
+    if (std::isfinite(base->mz) && std::isfinite(base->intensity)) {
+      param(out, d, kBasePeakMz, base->mz, kMz);
+      param(out, d, kBasePeakIntensity, base->intensity, kCounts);
+    }
+  }
+  if (!r.mz.empty() && finite(r.low_mz) && finite(r.high_mz)) {
+    param(out, d, kLowestMz, *r.low_mz, kMz);
+    param(out, d, kHighestMz, *r.high_mz, kMz);
+  }
+  if (r.polarity) {
+    param(out, d, *r.polarity == cc::enums::Polarity::Positive ? kPositive : kNegative);
+  }
+  param(out, d, r.scan_mode == cc::enums::ScanMode::Profile ? kProfile : kCentroid);
+
+  indent(out, d);
+  out.append("<scanList count=\"1\">\n");
+  param(out, d + 2, kNoCombination);
+  indent(out, d + 2);
+  out.append("<scan>\n");
+  param(out, d + 4, kScanStart, r.retention_time_sec, kSecond);
+  if (finite(r.inv_mobility)) param(out, d + 4, kInvMobility, *r.inv_mobility, kVsPerCm2);
+  if (finite(r.ion_injection_time_ms)) {
+    param(out, d + 4, kInjectionTime, *r.ion_injection_time_ms, kMillisecond);
+  }
+  if (r.filter) param_text(out, d + 4, kFilterString, *r.filter);
+  indent(out, d + 2);
+  out.append("</scan>\n");
+  indent(out, d);
+  out.append("</scanList>\n");
+
+  if (r.precursor) append_precursor(out, sh, *r.precursor);
+
+  const bool mobility = sh.options->mobility && r.inv_mobility_per_peak && !r.mz.empty();
+  indent(out, d);
+  out.append(mobility ? "<binaryDataArrayList count=\"3\">\n"
+                      : "<binaryDataArrayList count=\"2\">\n");
+  const Storages& st = sh.storages;
+  if (!encoder.append(out, d + 2, kMzArray, std::span<const double>(r.mz), st.mz, error) ||
+      !encoder.append(out, d + 2, kIntensityArray, std::span<const float>(r.intensity),
+                      st.intensity, error)) {
+    return false;
+  }
+  if (mobility &&
+      !encoder.append(out, d + 2, kMobilityArray, std::span<const float>(*r.inv_mobility_per_peak),
+                      st.mobility, error)) {
+    return false;
+  }
+  indent(out, d);
+  out.append("</binaryDataArrayList>\n");
+  indent(out, kSpectrumIndent);
+  out.append("</spectrum>\n");
+  return true;
+}
+
+// What a worker hands the writer for one frame.
+struct FrameText {
+  std::string text;
+  std::vector<size_t> starts;  // where each spectrum's text starts
+  std::optional<error::Error> error;
+  std::optional<std::string> encoding_error;
+  bool out_of_memory = false;
+};
+
+struct Scratch {
+  reader::DecodeWorkspace workspace;
+  codec::VectorSink sink;
+  ArrayEncoder encoder;
+};
+
+FrameText frame_text(const Shared& sh, size_t position, Scratch& scratch) {
+  FrameText out;
+  try {
+    const types::Frame& frame = (*sh.frames)[position];
+    if (auto ok = sh.reader->decode_into(frame, scratch.sink, scratch.workspace); !ok) {
+      out.error = std::move(ok.error());
+      return out;
+    }
+    const mzml::FrameAcquisition acquisition = sh.tables->for_frame(frame);
+    const auto records = mzml::spectra_from_peaks(frame, scratch.sink.peaks,
+                                                  sh.calibration->for_frame(frame), acquisition, 0);
+    std::string error;
+    for (const cc::types::SpectrumRecord& record : records) {
+      out.starts.push_back(out.text.size());
+      if (!append_spectrum(out.text, sh, scratch.encoder, record, error)) {
+        out.encoding_error = "frame " + std::to_string(frame.id) + ": " + error;
+        return out;
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    out.out_of_memory = true;
+  }
+  return out;
+}
+
+std::string header(const mzml::SourceData& data, const cc::types::RunMetadata& run,
+                   const std::string& bundle, bool has_chromatograms, bool tic_chromatogram) {
+  bool ms1 = false, msn = false;
+  for (const types::Frame& f : data.frames) {
+    ms1 |= f.msms_type == kMs1;
+    msn |= f.msms_type == kPasef || f.msms_type == kDia;
+  }
+  std::string source_name = data.source_file_name;
+  std::filesystem::path absolute = std::filesystem::absolute(bundle).lexically_normal();
+  if (!absolute.has_filename()) absolute = absolute.parent_path();  // a trailing separator
+  if (source_name.empty()) source_name = text::lossy_utf8(absolute.filename().string());
+  const std::string location = text::lossy_utf8(absolute.parent_path().string());
+
+  std::string h;
+  h.append(
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+      "<indexedmzML xmlns=\"http://psi.hupo.org/ms/mzml\" "
+      "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
+      "xsi:schemaLocation=\"http://psi.hupo.org/ms/mzml "
+      "http://psidev.info/files/ms/mzML/xsd/mzML1.1.2_idx.xsd\">\n"
+      "  <mzML xmlns=\"http://psi.hupo.org/ms/mzml\" "
+      "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
+      "xsi:schemaLocation=\"http://psi.hupo.org/ms/mzml "
+      "http://psidev.info/files/ms/mzML/xsd/mzML1.1.0.xsd\" version=\"1.1.0\">\n"
+      "    <cvList count=\"2\">\n"
+      "      <cv id=\"PSI-MS\" fullName=\"PSI-MS\" "
+      "URI=\"http://purl.obolibrary.org/obo/ms/psi-ms.obo\" version=\"4.1.258\"/>\n"
+      "      <cv id=\"UO\" fullName=\"UNIT-ONTOLOGY\" "
+      "URI=\"http://purl.obolibrary.org/obo/uo.obo\" "
+      "version=\"releases/2026-07-31\"/>\n"
+      "    </cvList>\n"
+      "    <fileDescription>\n"
+      "      <fileContent>\n");
+  if (ms1) param(h, 8, kMs1Spectrum);
+  if (msn) param(h, 8, kMsnSpectrum);
+  if (has_chromatograms) param(h, 8, tic_chromatogram ? kTicChromatogram : kSrmChromatogram);
+  h.append(
+      "      </fileContent>\n"
+      "      <sourceFileList count=\"1\">\n"
+      "        <sourceFile id=\"");
+  h.append(kSourceFileId);
+  h.append("\" name=\"");
+  append_escaped(h, source_name);
+  h.append("\" location=\"file://");
+  append_escaped(h, location);
+  h.append("\">\n");
+  param_cv(h, 10, run.source_file_format);
+  param_cv(h, 10, run.native_id_format);
+  h.append(
+      "        </sourceFile>\n"
+      "      </sourceFileList>\n"
+      "    </fileDescription>\n");
+  const bool acquisition = run.acquisition_software_name.has_value();
+  h.append(acquisition ? "    <softwareList count=\"2\">\n" : "    <softwareList count=\"1\">\n");
+  h.append("      <software id=\"");
+  h.append(kSoftwareId);
+  h.append("\" version=\"");
+  append_escaped(h, run.software_version);
+  h.append("\">\n");
+  param_text(h, 8, {"MS:1000799", "custom unreleased software tool"}, run.software_name);
+  h.append("      </software>\n");
+  if (acquisition) {
+    h.append("      <software id=\"acquisition_software\" version=\"");
+    append_escaped(h, run.acquisition_software_version.value_or("unknown"));
+    h.append("\">\n");
+    param_text(h, 8, {"MS:1001455", "acquisition software"}, *run.acquisition_software_name);
+    h.append("      </software>\n");
+  }
+  h.append(
+      "    </softwareList>\n"
+      "    <instrumentConfigurationList count=\"1\">\n"
+      "      <instrumentConfiguration id=\"");
+  h.append(kInstrumentId);
+  h.append("\">\n");
+  param_cv(h, 8, run.instrument);
+  if (run.instrument_serial_number && !run.instrument_serial_number->empty()) {
+    param_text(h, 8, kSerialNumber, *run.instrument_serial_number);
+  }
+  h.append("        <componentList count=\"3\">\n          <source order=\"1\">\n");
+  param(h, 12, {"MS:1000008", "ionization type"});
+  h.append("          </source>\n          <analyzer order=\"2\">\n");
+  param(h, 12, {"MS:1000084", "time-of-flight"});
+  h.append("          </analyzer>\n          <detector order=\"3\">\n");
+  param(h, 12, {"MS:1000026", "detector type"});
+  h.append(
+      "          </detector>\n"
+      "        </componentList>\n"
+      "      </instrumentConfiguration>\n"
+      "    </instrumentConfigurationList>\n"
+      "    <dataProcessingList count=\"1\">\n"
+      "      <dataProcessing id=\"");
+  h.append(kProcessingId);
+  h.append("\">\n        <processingMethod order=\"0\" softwareRef=\"");
+  h.append(kSoftwareId);
+  h.append("\">\n");
+  param(h, 10, {"MS:1000544", "Conversion to mzML"});
+  h.append(
+      "        </processingMethod>\n"
+      "      </dataProcessing>\n"
+      "    </dataProcessingList>\n"
+      "    <run id=\"");
+  h.append(xml_id(source_name));
+  h.append("\" defaultInstrumentConfigurationRef=\"");
+  h.append(kInstrumentId);
+  h.append("\" defaultSourceFileRef=\"");
+  h.append(kSourceFileId);
+  h.push_back('"');
+  if (run.start_timestamp) {
+    h.append(" startTimeStamp=\"");
+    append_escaped(h, *run.start_timestamp);
+    h.push_back('"');
+  }
+  h.append(">\n");
+  return h;
+}
+
+bool append_chromatogram(std::string& out, ArrayEncoder& encoder, const Storages& st,
+                         uint64_t index, const cc::types::ChromatogramRecord& c,
+                         std::string& error) {
+  const int d = 8;
+  out.append("      <chromatogram index=\"");
+  append_uint(out, index);
+  out.append("\" id=\"");
+  append_escaped(out, c.id);
+  out.append("\" defaultArrayLength=\"");
+  append_uint(out, c.time_sec.size());
+  out.append("\">\n");
+  if (c.chromatogram_type) {
+    param_cv(out, d, *c.chromatogram_type);
+  } else {
+    param(out, d, kChromatogramType);
+  }
+  if (c.precursor_mz) {
+    indent(out, d);
+    out.append("<precursor>\n");
+    indent(out, d + 2);
+    out.append("<isolationWindow>\n");
+    param(out, d + 4, kTargetMz, *c.precursor_mz, kMz);
+    indent(out, d + 2);
+    out.append("</isolationWindow>\n");
+    indent(out, d + 2);
+    out.append("<activation>\n");
+    param(out, d + 4, kDissociationMethod);
+    indent(out, d + 2);
+    out.append("</activation>\n");
+    indent(out, d);
+    out.append("</precursor>\n");
+  }
+  indent(out, d);
+  out.append("<binaryDataArrayList count=\"2\">\n");
+  if (!encoder.append(out, d + 2, kTimeArray, std::span<const float>(c.time_sec), st.time, error) ||
+      !encoder.append(out, d + 2, kIntensityArray, std::span<const float>(c.intensity),
+                      st.intensity, error)) {
+    return false;
+  }
+  indent(out, d);
+  out.append("</binaryDataArrayList>\n      </chromatogram>\n");
+  return true;
+}
+
+std::string digits_padded(uint64_t value, size_t width) {
+  std::string s = std::to_string(value);
+  if (s.size() < width) s.insert(0, width - s.size(), '0');
+  return s;
+}
+
+std::expected<MzmlSummary, ConvertError> write_document(const std::string& bundle,
+                                                        const std::string& output,
+                                                        const MzmlOptions& options,
+                                                        const Progress& progress) {
+  auto opened = mzml::TdfSource::open(bundle);
+  if (!opened) return Failure(ConvertError::bundle(std::move(opened.error())));
+  const mzml::OwnedTdfSource& source = *opened;
+  const mzml::SourceData& data = source.data();
+  const reader::Reader& reader = source.reader();
+  auto tables = mzml::AcquisitionTables::read(reader);
+  if (!tables) return Failure(ConvertError::bundle(std::move(tables.error())));
+
+  // Chromatograms come from the tables alone: read them before any spectrum.
+  std::vector<cc::types::ChromatogramRecord> chromatograms;
+  {
+    auto it = source.iter_chromatograms();
+    while (auto item = it->next()) {
+      if (!item->has_value()) {
+        return Failure(ConvertError::make(ConvertError::Kind::Bundle, item->error().message()));
+      }
+      chromatograms.push_back(std::move(**item));
+    }
+  }
+  bool tic_chromatogram = false;
+  for (const auto& c : chromatograms) tic_chromatogram |= c.id == "TIC";
+
+  Shared sh{};
+  sh.reader = &reader;
+  sh.calibration = &data.calibration;
+  sh.tables = &*tables;
+  sh.frames = &data.frames;
+  sh.options = &options;
+  sh.storages = storages_for(options);
+  uint64_t total = 0;
+  std::vector<uint64_t> first_index;  // by position in selected
+  for (size_t i = 0; i < data.frames.size(); ++i) {
+    const types::Frame& f = data.frames[i];
+    if (f.msms_type == kMs1) {
+      if (sh.ms1_frame_ids.size() <= f.id) sh.ms1_frame_ids.resize(size_t{f.id} + 1);
+      sh.ms1_frame_ids[f.id] = true;
+    }
+    const size_t n = mzml::spectrum_count(f, tables->for_frame(f));
+    if (n == 0) continue;
+    sh.selected.push_back(i);
+    first_index.push_back(total);
+    total += n;
+  }
+
+  auto file = OutputFile::create(output);
+  if (!file) return Failure(ConvertError::make(ConvertError::Kind::Output, file.error()));
+  auto output_error = [](std::string message) {
+    return Failure(ConvertError::make(ConvertError::Kind::Output, std::move(message)));
+  };
+
+  const cc::types::RunMetadata run = mzml::run_metadata_for(
+      data.metadata, data.source_file_name, data.instrument_serial_number, data.calibration);
+  if (auto ok = file->write(header(data, run, bundle, !chromatograms.empty(), tic_chromatogram));
+      !ok) {
+    return output_error(ok.error());
+  }
+  // With frames skipped the count is known only at the end: it is written
+  // with room for the largest and patched, keeping every offset.
+  const std::string count_text = std::to_string(total);
+  if (auto ok = file->write("      <spectrumList count=\""); !ok) return output_error(ok.error());
+  const uint64_t count_at = file->offset();
+  if (auto ok =
+          file->write(count_text + "\" defaultDataProcessingRef=\"" + kProcessingId + "\">\n");
+      !ok) {
+    return output_error(ok.error());
+  }
+
+  MzmlSummary summary;
+  std::vector<uint64_t> spectrum_offsets;
+  spectrum_offsets.reserve(total);
+  std::vector<bool> written_frames(sh.selected.size(), false);
+  std::optional<ConvertError> failed;
+  std::string index_text;
+  const unsigned threads =
+      options.threads ? options.threads : static_cast<unsigned>(tbb::info::default_concurrency());
+
+  auto consume = [&](size_t k, FrameText done) -> bool {
+    const types::Frame& frame = data.frames[sh.selected[k]];
+    if (done.out_of_memory) {
+      failed = ConvertError::make(ConvertError::Kind::OutOfMemory, "out of memory");
+      return false;
+    }
+    if (done.encoding_error) {
+      failed = ConvertError::make(ConvertError::Kind::Encoding, *done.encoding_error);
+      return false;
+    }
+    if (done.error) {
+      if (!options.skip_corrupt) {
+        failed = ConvertError::bundle(std::move(*done.error), frame.id);
+        return false;
+      }
+      summary.skipped.emplace(frame.id, done.error->message());
+    } else {
+      for (size_t s = 0; s < done.starts.size(); ++s) {
+        const size_t end = s + 1 < done.starts.size() ? done.starts[s + 1] : done.text.size();
+        spectrum_offsets.push_back(file->offset() + 6);  // at '<', after the indent
+        index_text.assign(kSpectrumOpen);
+        append_uint(index_text, spectrum_offsets.size() - 1);
+        auto ok = file->write(index_text);
+        if (ok)
+          ok =
+              file->write(std::string_view(done.text).substr(done.starts[s], end - done.starts[s]));
+        if (!ok) {
+          failed = ConvertError::make(ConvertError::Kind::Output, ok.error());
+          return false;
+        }
+      }
+      written_frames[k] = true;
+    }
+    if (progress && !progress(spectrum_offsets.size(), total)) {
+      failed = ConvertError::make(ConvertError::Kind::Cancelled, "cancelled");
+      return false;
+    }
+    return true;
+  };
+
+  engine::ordered_tbb<Scratch, FrameText>(
+      sh.selected.size(), threads, size_t{threads} * 4,
+      [&] {
+        return Scratch{reader::DecodeWorkspace(), codec::VectorSink(),
+                       ArrayEncoder(options.compression, options.zlib_level)};
+      },
+      [&](size_t k, Scratch& scratch) { return frame_text(sh, sh.selected[k], scratch); }, consume);
+  if (failed) return Failure(std::move(*failed));
+  summary.spectra = spectrum_offsets.size();
+
+  if (auto ok = file->write("      </spectrumList>\n"); !ok) return output_error(ok.error());
+  std::vector<uint64_t> chromatogram_offsets;
+  if (!chromatograms.empty()) {
+    std::string text = "      <chromatogramList count=\"" + std::to_string(chromatograms.size()) +
+                       "\" defaultDataProcessingRef=\"" + kProcessingId + "\">\n";
+    ArrayEncoder encoder(options.compression, options.zlib_level);
+    std::string error;
+    for (size_t i = 0; i < chromatograms.size(); ++i) {
+      if (auto ok = file->write(text); !ok) return output_error(ok.error());
+      text.clear();
+      chromatogram_offsets.push_back(file->offset() + 6);
+      if (!append_chromatogram(text, encoder, sh.storages, i, chromatograms[i], error)) {
+        return Failure(ConvertError::make(ConvertError::Kind::Encoding,
+                                          "chromatogram " + chromatograms[i].id + ": " + error));
+      }
+    }
+    text.append("      </chromatogramList>\n");
+    if (auto ok = file->write(text); !ok) return output_error(ok.error());
+  }
+  summary.chromatograms = chromatograms.size();
+  if (auto ok = file->write("    </run>\n  </mzML>\n"); !ok) return output_error(ok.error());
+
+  // The index: spectra by native id in document order, then chromatograms.
+  const uint64_t index_at = file->offset();
+  std::string index =
+      chromatograms.empty() ? "  <indexList count=\"1\">\n" : "  <indexList count=\"2\">\n";
+  index.append("    <index name=\"spectrum\">\n");
+  size_t s = 0;
+  auto offset_line = [&](const std::string& id, uint64_t at) {
+    index.append("      <offset idRef=\"");
+    append_escaped(index, id);
+    index.append("\">");
+    append_uint(index, at);
+    index.append("</offset>\n");
+  };
+  for (size_t k = 0; k < sh.selected.size(); ++k) {
+    if (!written_frames[k]) continue;
+    const types::Frame& f = data.frames[sh.selected[k]];
+    const mzml::FrameAcquisition a = tables->for_frame(f);
+    if (f.msms_type == kMs1) {
+      offset_line(mzml::frame_native_id(f.id), spectrum_offsets[s++]);
+    } else if (f.msms_type == kPasef) {
+      for (const auto& row : a.pasef) {
+        offset_line(mzml::window_native_id(f.id, row.scan_num_begin, row.scan_num_end),
+                    spectrum_offsets[s++]);
+      }
+    } else {
+      for (const auto& w : a.dia->windows) {
+        offset_line(mzml::window_native_id(f.id, w.scan_num_begin, w.scan_num_end),
+                    spectrum_offsets[s++]);
+      }
+    }
+    if (index.size() > (size_t{1} << 20)) {
+      if (auto ok = file->write(index); !ok) return output_error(ok.error());
+      index.clear();
+    }
+  }
+  index.append("    </index>\n");
+  if (!chromatograms.empty()) {
+    index.append("    <index name=\"chromatogram\">\n");
+    for (size_t i = 0; i < chromatograms.size(); ++i) {
+      offset_line(chromatograms[i].id, chromatogram_offsets[i]);
+    }
+    index.append("    </index>\n");
+  }
+  index.append("  </indexList>\n  <indexListOffset>");
+  append_uint(index, index_at);
+  index.append("</indexListOffset>\n  <fileChecksum>");
+  if (auto ok = file->write(index); !ok) return output_error(ok.error());
+
+  if (summary.spectra != total) {
+    if (auto ok = file->overwrite_at(count_at, digits_padded(summary.spectra, count_text.size()));
+        !ok) {
+      return output_error(ok.error());
+    }
+    if (auto ok = file->rehash(); !ok) return output_error(ok.error());
+  }
+  const std::string checksum = file->digest().hex_digest();
+  if (auto ok = file->write(checksum + "</fileChecksum>\n</indexedmzML>\n"); !ok) {
+    return output_error(ok.error());
+  }
+  summary.bytes = file->offset();
+  bool exists = false;
+  if (auto ok = file->commit(options.overwrite, &exists); !ok) {
+    return Failure(ConvertError::make(
+        exists ? ConvertError::Kind::Exists : ConvertError::Kind::Output,
+        exists ? std::string("file exists (use --force to overwrite)") : ok.error()));
+  }
+  return summary;
+}
+
+}  // namespace
+
+std::expected<MzmlSummary, ConvertError> write_mzml(const std::string& bundle,
+                                                    const std::string& output,
+                                                    const MzmlOptions& options,
+                                                    const Progress& progress) {
+  try {
+    return write_document(bundle, output, options, progress);
+  } catch (const std::bad_alloc&) {
+    return Failure(ConvertError::make(ConvertError::Kind::OutOfMemory, "out of memory"));
+  }
+}
+
+}  // namespace output
