@@ -5,8 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 PACKAGES=(g++ pkg-config python3-venv python3-dev libsqlite3-dev libzstd-dev libgtest-dev
-          nlohmann-json3-dev libtbb-dev libdeflate-dev libmsnumpress-dev libssl-dev clang-14
-          clang-format-14 libclang-rt-14-dev)
+          nlohmann-json3-dev libtbb-dev libdeflate-dev libmsnumpress-dev libssl-dev zlib1g-dev
+          clang-14 clang-format-14 libclang-rt-14-dev)
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

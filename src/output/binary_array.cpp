@@ -175,8 +175,19 @@ void ArrayEncoder::append_element(std::string& out, int indent, const ArrayTerm&
   out.append("</binaryDataArray>\n");
 }
 
+namespace {
+
+// Widely used MS-Numpress decoders need two values for linear prediction:
+// one value is stored as a plain double instead.
+Storage usable(Storage storage, size_t n) {
+  return storage == Storage::NumpressLinear && n == 1 ? Storage::Float64 : storage;
+}
+
+}  // namespace
+
 bool ArrayEncoder::append(std::string& out, int indent, const ArrayTerm& term,
                           std::span<const double> values, Storage storage, std::string& error) {
+  storage = usable(storage, values.size());
   if (!encode(values, {}, storage, error)) return false;
   append_element(out, indent, term, storage);
   return true;
@@ -184,6 +195,7 @@ bool ArrayEncoder::append(std::string& out, int indent, const ArrayTerm& term,
 
 bool ArrayEncoder::append(std::string& out, int indent, const ArrayTerm& term,
                           std::span<const float> values, Storage storage, std::string& error) {
+  storage = usable(storage, values.size());
   if (!encode({}, values, storage, error)) return false;
   append_element(out, indent, term, storage);
   return true;

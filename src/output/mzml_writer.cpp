@@ -714,7 +714,7 @@ std::expected<MzmlSummary, ConvertError> write_document(const std::string& bundl
   if (auto ok = file->write("    </run>\n  </mzML>\n"); !ok) return output_error(ok.error());
 
   // The index: spectra by native id in document order, then chromatograms.
-  const uint64_t index_at = file->offset();
+  const uint64_t index_at = file->offset() + 2;  // at '<', after the indent
   std::string index =
       chromatograms.empty() ? "  <indexList count=\"1\">\n" : "  <indexList count=\"2\">\n";
   index.append("    <index name=\"spectrum\">\n");
