@@ -1,21 +1,24 @@
-"""Benchmark: ``velmora convert`` (bundle -> mzML) against streaming the same
-run with ``Reader.iter_records()`` alone.
+"""Benchmark: ``velmora convert`` (bundle -> indexed mzML, the native writer)
+against the earlier psims writer and against streaming the run alone.
 
-For each run length (realistic runs from the shared test-bundle writer) it
-measures, each in a fresh child process:
+For each run length (realistic mixed runs from the shared test-bundle writer)
+it measures, each in a fresh child process:
 
-* stream  - ``for rec in Reader(run).iter_records(): pass``
-* convert - ``velmora convert run -o out.mzML`` (in-process ``cli.main``)
+* stream - ``for rec in Reader(run).iter_records(): pass``
+* psims  - the earlier writer (``tests/psims_mzml.py``): mzML through psims
+* native - ``velmora_tools.convert(run, out, threads=THREADS)``
 
 and prints wall time, CPU time (all threads), spectra per second and peak
-resident memory of both, the convert/stream time ratios (target: <= 2.5) and
-the peak-memory ratio between the longest and the shortest run (flat memory:
-close to 1).  Wall times count only the measured call; the child's start-up
-(interpreter, imports) is reported apart.
+resident memory of each, the native writer's speed-up over psims (target:
+>= 10x) and the peak memory of the native writer on the longest run against
+the shortest (target: within 30 MB). Wall times count only the measured call.
+Its floor (decoding and compressing every frame) is measured by
+``build/bench/bench_mzml``.
 
     python bench/bench_convert.py                       # 300- and 3000-frame runs
     python bench/bench_convert.py --frames 1000         # one run
     python bench/bench_convert.py --workdir /tmp/vb     # keep the runs for a rerun
+    python bench/bench_convert.py --no-psims            # the native writer only
 
 Needs the built module (VELMORA_BUILD_DIR, default build) and psims.
 """
@@ -36,27 +39,26 @@ ROOT = Path(__file__).resolve().parents[1]
 
 CHILD = r"""
 import json, os, sys, time
-sys.path[:0] = [os.environ["VB_PYTHON"], os.environ["VB_MODULE"]]
-mode, run, out, compression = sys.argv[1:5]
-t0 = time.perf_counter()
+sys.path[:0] = [os.environ["VB_PYTHON"], os.environ["VB_MODULE"], os.environ["VB_TESTS"]]
+mode, run, out, compression, threads = sys.argv[1:6]
 import velmora
-if mode == "convert":
-    from velmora_tools import cli
-    import psims.mzml.writer  # imported before timing, like the stream's module
-startup = time.perf_counter() - t0
+if mode == "psims":
+    import psims_mzml
+    import psims.mzml.writer  # imported before timing
+elif mode == "native":
+    import velmora_tools
 c0, w0 = time.process_time(), time.perf_counter()
-spectra = peaks = 0
+spectra = 0
 if mode == "stream":
     for rec in velmora.Reader(run).iter_records():
         spectra += 1
-        peaks += len(rec["mz"])
+elif mode == "psims":
+    spectra = psims_mzml.write_file(run, out, compression=compression)["spectra"]
 else:
-    rc = cli.main(["convert", run, "-o", out, "--force", "--compression", compression])
-    if rc != 0:
-        sys.exit(rc)
+    spectra = velmora_tools.convert(run, out, compression=compression, threads=int(threads),
+                                    force=True).spectra
 wall, cpu = time.perf_counter() - w0, time.process_time() - c0
-print(json.dumps({"wall": wall, "cpu": cpu, "startup": startup,
-                  "spectra": spectra, "peaks": peaks}))
+print(json.dumps({"wall": wall, "cpu": cpu, "spectra": spectra}))
 """
 
 
@@ -68,9 +70,13 @@ def module_dir() -> Path:
     return d
 
 
-def measure(mode: str, run: Path, out: Path, compression: str) -> dict:
-    env = dict(os.environ, VB_PYTHON=str(ROOT / "python"), VB_MODULE=str(module_dir()))
-    proc = subprocess.Popen([sys.executable, "-c", CHILD, mode, str(run), str(out), compression],
+def measure(mode: str, run: Path, out: Path, compression: str, threads: int) -> dict:
+    env = dict(os.environ, VB_PYTHON=str(ROOT / "python"), VB_MODULE=str(module_dir()),
+               VB_TESTS=str(ROOT / "tests"))
+    if out.exists():
+        out.unlink()
+    proc = subprocess.Popen([sys.executable, "-c", CHILD, mode, str(run), str(out), compression,
+                             str(threads)],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, text=True)
     _, status, usage = os.wait4(proc.pid, 0)
     stdout, stderr = proc.stdout.read(), proc.stderr.read()
@@ -100,50 +106,55 @@ def main(argv=None) -> int:
     ap.add_argument("--frames", type=int, nargs="+", default=[300, 3000],
                     help="run lengths in frames (default: 300 3000)")
     ap.add_argument("--compression", choices=("zlib", "none"), default="zlib")
+    ap.add_argument("--threads", type=int, default=os.cpu_count(),
+                    help="threads of the native writer (default: every core)")
     ap.add_argument("--workdir", type=Path, help="keep the runs and the mzML files here")
-    ap.add_argument("--repeat", type=int, default=1, help="measure each pair this many times; best kept")
+    ap.add_argument("--repeat", type=int, default=1, help="measure each this many times; best kept")
+    ap.add_argument("--no-psims", action="store_true", help="leave out the psims writer")
     a = ap.parse_args(argv)
 
+    modes = ("stream", "native") if a.no_psims else ("stream", "psims", "native")
     workdir = a.workdir or Path(tempfile.mkdtemp(prefix="bench_convert."))
     workdir.mkdir(parents=True, exist_ok=True)
     print(f"# {os.cpu_count()} CPUs, load average {os.getloadavg()[0]:.1f}; "
-          f"compression {a.compression}")
+          f"compression {a.compression}; native writer on {a.threads} threads")
     rows = []
     try:
         for frames in a.frames:
             run = ensure_run(workdir, frames)
-            out = workdir / f"realistic-{frames}.mzML"
             best: dict[str, dict] = {}
             for _ in range(a.repeat):
-                for mode in ("stream", "convert"):
-                    r = measure(mode, run, out, a.compression)
+                for mode in modes:
+                    out = workdir / f"realistic-{frames}.{mode}.mzML"
+                    r = measure(mode, run, out, a.compression, a.threads)
+                    r["mzml_mib"] = out.stat().st_size / 2**20 if out.exists() else 0.0
+                    if a.workdir is None and out.exists():
+                        out.unlink()
                     if mode not in best or r["wall"] < best[mode]["wall"]:
                         best[mode] = r
-            s, c = best["stream"], best["convert"]
-            c["spectra"], c["peaks"] = s["spectra"], s["peaks"]
-            c["mzml_mib"] = out.stat().st_size / 2**20
-            if a.workdir is None:
-                out.unlink()
-            rows.append((frames, s, c))
+            rows.append((frames, best))
     finally:
         if a.workdir is None:
             shutil.rmtree(workdir, ignore_errors=True)
 
-    print(f"{'frames':>6} {'spectra':>7} {'peaks':>10} | {'what':7} {'wall s':>7} {'cpu s':>7} "
-          f"{'spectra/s':>9} {'max RSS MiB':>11} {'startup s':>9}")
-    for frames, s, c in rows:
-        for name, r in (("stream", s), ("convert", c)):
-            print(f"{frames:>6} {s['spectra']:>7} {s['peaks']:>10} | {name:7} {r['wall']:>7.2f} "
-                  f"{r['cpu']:>7.2f} {s['spectra'] / r['wall']:>9.0f} {r['max_rss_mib']:>11.0f} "
-                  f"{r['startup']:>9.2f}")
-        print(f"{'':>6} {'':>7} {'':>10} | ratio convert/stream: wall {c['wall'] / s['wall']:.2f}x, "
-              f"cpu {c['cpu'] / s['cpu']:.2f}x (target wall <= 2.5x); mzML {c['mzml_mib']:.0f} MiB")
+    print(f"{'frames':>6} {'spectra':>7} | {'what':7} {'wall s':>7} {'cpu s':>7} "
+          f"{'spectra/s':>9} {'max RSS MiB':>11} {'mzML MiB':>8}")
+    for frames, best in rows:
+        n = best["stream"]["spectra"]
+        for mode in modes:
+            r = best[mode]
+            print(f"{frames:>6} {n:>7} | {mode:7} {r['wall']:>7.2f} {r['cpu']:>7.2f} "
+                  f"{n / r['wall']:>9.0f} {r['max_rss_mib']:>11.0f} {r['mzml_mib']:>8.0f}")
+        nat = best["native"]
+        line = f"{'':>6} {'':>7} | native vs stream: wall {nat['wall'] / best['stream']['wall']:.2f}x"
+        if "psims" in best:
+            line += f"; speed-up over psims {best['psims']['wall'] / nat['wall']:.1f}x (target >= 10x)"
+        print(line)
     if len(rows) > 1:
-        (f0, s0, c0), (f1, s1, c1) = rows[0], rows[-1]
-        print(f"peak memory {f1} vs {f0} frames: convert {c1['max_rss_mib']:.0f} / "
-              f"{c0['max_rss_mib']:.0f} MiB = {c1['max_rss_mib'] / c0['max_rss_mib']:.2f}x, "
-              f"stream {s1['max_rss_mib']:.0f} / {s0['max_rss_mib']:.0f} MiB = "
-              f"{s1['max_rss_mib'] / s0['max_rss_mib']:.2f}x (flat: close to 1)")
+        (f0, b0), (f1, b1) = rows[0], rows[-1]
+        m0, m1 = b0["native"]["max_rss_mib"], b1["native"]["max_rss_mib"]
+        print(f"peak memory of the native writer, {f1} vs {f0} frames: {m1:.0f} - {m0:.0f} MiB = "
+              f"{m1 - m0:+.0f} MiB (target: within 30 MB)")
     return 0
 
 

@@ -273,6 +273,20 @@ std::vector<cc::types::SpectrumRecord> spectra_from_peaks(
     uint32_t counter) {
   std::vector<SpectrumRecord> records;
   uint32_t next = counter;
+  // The peaks of the scans [begin, end): found by binary search when the
+  // peaks come in scan order (as decoded), so a selection does not walk the
+  // whole frame; materialize_peaks still applies the bounds.
+  const bool by_scan =
+      std::is_sorted(peaks.begin(), peaks.end(),
+                     [](const types::Peak& a, const types::Peak& b) { return a.scan < b.scan; });
+  auto scans = [&](uint32_t begin, uint32_t end) -> std::span<const types::Peak> {
+    if (!by_scan) return peaks;
+    auto first = std::partition_point(peaks.begin(), peaks.end(),
+                                      [&](const types::Peak& p) { return p.scan < begin; });
+    auto last = std::partition_point(first, peaks.end(),
+                                     [&](const types::Peak& p) { return p.scan < end; });
+    return {first, last};
+  };
   if (frame.msms_type == kMsMsTypeMs1) {
     records.push_back(base_record(
         ++next, frame_native_id(frame.id), 1, frame,
@@ -280,7 +294,8 @@ std::vector<cc::types::SpectrumRecord> spectra_from_peaks(
   } else if (frame.msms_type == kMsMsTypePasef) {
     for (size_t i = 0; i < acquisition.pasef.size(); ++i) {
       const types::PasefMsMsInfo& row = acquisition.pasef[i];
-      auto selected = materialize_peaks(peaks, calibration, row.scan_num_begin, row.scan_num_end);
+      auto selected = materialize_peaks(scans(row.scan_num_begin, row.scan_num_end), calibration,
+                                        row.scan_num_begin, row.scan_num_end);
       SpectrumRecord record =
           base_record(++next, window_native_id(frame.id, row.scan_num_begin, row.scan_num_end), 2,
                       frame, peaks_or_empty(std::move(selected)));
@@ -289,8 +304,8 @@ std::vector<cc::types::SpectrumRecord> spectra_from_peaks(
     }
   } else if (frame.msms_type == kMsMsTypeDia && acquisition.dia) {
     for (const types::DiaWindow& window : acquisition.dia->windows) {
-      auto selected =
-          materialize_peaks(peaks, calibration, window.scan_num_begin, window.scan_num_end);
+      auto selected = materialize_peaks(scans(window.scan_num_begin, window.scan_num_end),
+                                        calibration, window.scan_num_begin, window.scan_num_end);
       SpectrumRecord record = base_record(
           ++next, window_native_id(frame.id, window.scan_num_begin, window.scan_num_end), 2, frame,
           peaks_or_empty(std::move(selected)));

@@ -34,6 +34,10 @@ namespace {
 
 using Failure = std::unexpected<ConvertError>;
 
+// Frames between the reader and the writer, per thread: enough that a large
+// frame in the way of the in-order writer does not leave workers idle.
+constexpr size_t kFramesInFlightPerThread = 16;
+
 constexpr uint32_t kMs1 = 0;
 constexpr uint32_t kPasef = 8;
 constexpr uint32_t kDia = 9;
@@ -682,7 +686,7 @@ std::expected<MzmlSummary, ConvertError> write_document(const std::string& bundl
   };
 
   engine::ordered_tbb<Scratch, FrameText>(
-      sh.selected.size(), threads, size_t{threads} * 4,
+      sh.selected.size(), threads, size_t{threads} * kFramesInFlightPerThread,
       [&] {
         return Scratch{reader::DecodeWorkspace(), codec::VectorSink(),
                        ArrayEncoder(options.compression, options.zlib_level)};
