@@ -1,6 +1,7 @@
 // Spectrum records: one per survey frame, per PASEF precursor selection and
 // per DIA isolation window, made one frame at a time.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <deque>
 #include <limits>
@@ -128,11 +129,66 @@ class FrameIterator final : public cc::source::SpectrumIterator {
   std::deque<SpectrumRecord> queue_;
 };
 
+// Selections from this size on are sorted by radix.
+constexpr size_t kRadixSortFrom = 2048;
+
+// An unsigned key in mz_less order: equal for -0.0 and +0.0 and for every
+// NaN, which comes after every number.
+uint64_t mz_key(double mz) {
+  if (std::isnan(mz)) return std::numeric_limits<uint64_t>::max();
+  if (mz == 0.0) mz = 0.0;
+  const uint64_t bits = std::bit_cast<uint64_t>(mz);
+  return bits >> 63 ? ~bits : bits | (uint64_t{1} << 63);
+}
+
+// Stable sort by mz_less of a large selection: a stable radix sort on the top
+// 32 bits of the key (three digits, a digit shared by every key skipped),
+// then insertion into place among keys with the same top bits (peaks within
+// about a ppm of each other), which leaves equal keys in their order.
+void radix_sort_by_mz(std::vector<Triple>& v) {
+  constexpr int kDigits = 3;
+  constexpr int kShift[kDigits] = {0, 11, 22};
+  constexpr uint32_t kMask[kDigits] = {0x7ff, 0x7ff, 0x3ff};
+  const size_t n = v.size();
+  std::vector<uint32_t> top(n);
+  std::vector<uint32_t> count(kDigits * 2048, 0);
+  for (size_t i = 0; i < n; ++i) {
+    top[i] = static_cast<uint32_t>(mz_key(v[i].mz) >> 32);
+    for (int d = 0; d < kDigits; ++d) ++count[d * 2048 + ((top[i] >> kShift[d]) & kMask[d])];
+  }
+  std::vector<Triple> spare(n);
+  std::vector<uint32_t> spare_top(n);
+  for (int d = 0; d < kDigits; ++d) {
+    uint32_t* c = count.data() + d * 2048;
+    if (c[(top[0] >> kShift[d]) & kMask[d]] == n) continue;  // one bucket: nothing moves
+    size_t sum = 0;
+    for (uint32_t b = 0; b <= kMask[d]; ++b) sum += std::exchange(c[b], static_cast<uint32_t>(sum));
+    for (size_t i = 0; i < n; ++i) {
+      const uint32_t at = c[(top[i] >> kShift[d]) & kMask[d]]++;
+      spare[at] = v[i];
+      spare_top[at] = top[i];
+    }
+    v.swap(spare);
+    top.swap(spare_top);
+  }
+  for (size_t i = 1; i < n; ++i) {
+    if (top[i] != top[i - 1] || !mz_less(v[i].mz, v[i - 1].mz)) continue;
+    const Triple t = v[i];
+    size_t j = i;
+    while (j > 0 && top[j - 1] == top[i] && mz_less(t.mz, v[j - 1].mz)) {
+      v[j] = v[j - 1];
+      --j;
+    }
+    v[j] = t;
+  }
+}
+
 // Stable sort by mz_less. A frame's selection is mostly ascending runs (one
 // per scan, since m/z grows with the TOF index), so the runs are found and
 // merged pairwise, a pass per doubling; std::merge keeps equal keys of the
 // earlier run first, which gives exactly the stable order. Many short runs
-// go to std::stable_sort instead.
+// go to std::stable_sort instead, and large selections of several runs to the
+// radix sort.
 void sort_by_mz(std::vector<Triple>& v) {
   auto less = [](const Triple& a, const Triple& b) { return mz_less(a.mz, b.mz); };
   std::vector<size_t> bounds{0};
@@ -141,6 +197,10 @@ void sort_by_mz(std::vector<Triple>& v) {
   }
   bounds.push_back(v.size());
   if (bounds.size() <= 2) return;  // already in order
+  if (v.size() >= kRadixSortFrom) {
+    radix_sort_by_mz(v);
+    return;
+  }
   if (bounds.size() - 1 > v.size() / 16) {
     std::stable_sort(v.begin(), v.end(), less);
     return;

@@ -533,17 +533,22 @@ TEST(MzmlMaterializePeaks, ScanRunsGiveTheStableOrderWithTiesAndNaN) {
   struct Case {
     const char* name;
     uint32_t scans, per_scan, nan_per_scan;
+    uint32_t first_tof = 1000, tof_step = 10;
   };
   // Ascending runs, one per scan, with m/z shared across scans (ties) and
-  // runs ending in NaN; an odd number of runs; a single run.
+  // runs ending in NaN; an odd number of runs; a single run. The large
+  // selections take the radix sort, the last one with neighbours closer than
+  // a ppm (which its first pass cannot tell apart).
   for (const Case& c : {Case{"even_runs", 20, 50, 0}, Case{"odd_runs_nan", 7, 40, 3},
-                        Case{"many_runs_nan", 33, 60, 1}, Case{"one_run", 1, 100, 2}}) {
+                        Case{"many_runs_nan", 33, 60, 1}, Case{"one_run", 1, 100, 2},
+                        Case{"large_nan", 41, 90, 2}, Case{"large_close", 37, 70, 1, 3000000, 1}}) {
     SCOPED_TRACE(c.name);
     std::vector<types::Peak> peaks;
     for (uint32_t scan = 0; scan < c.scans; ++scan) {
       for (uint32_t j = 0; j < c.per_scan; ++j) {
-        const uint32_t tof =
-            j < c.per_scan - c.nan_per_scan ? 1000 + 10 * j + scan % 3 : 300000000 + j * 7 + scan;
+        const uint32_t tof = j < c.per_scan - c.nan_per_scan
+                                 ? c.first_tof + c.tof_step * j + scan % 3
+                                 : 300000000 + j * 7 + scan;
         peaks.push_back({scan, tof, static_cast<uint32_t>(peaks.size())});
       }
     }
