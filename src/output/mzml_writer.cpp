@@ -22,8 +22,18 @@ namespace output {
 
 namespace cc = corvane_core;
 
+namespace {
+
+// The message of a frame's failure, naming the frame when the message does not.
+std::string frame_message(const error::Error& e, std::optional<uint32_t> frame) {
+  if (!frame || e.kind() == error::Kind::CorruptFrame) return e.message();
+  return "frame " + std::to_string(*frame) + ": " + e.message();
+}
+
+}  // namespace
+
 ConvertError ConvertError::bundle(error::Error e, std::optional<uint32_t> frame) {
-  return ConvertError(Kind::Bundle, e.message(), frame);
+  return ConvertError(Kind::Bundle, frame_message(e, frame), frame);
 }
 
 ConvertError ConvertError::make(Kind kind, std::string message) {
@@ -660,7 +670,7 @@ std::expected<MzmlSummary, ConvertError> write_document(const std::string& bundl
         failed = ConvertError::bundle(std::move(*done.error), frame.id);
         return false;
       }
-      summary.skipped.emplace(frame.id, done.error->message());
+      summary.skipped.emplace(frame.id, frame_message(*done.error, frame.id));
     } else {
       for (size_t s = 0; s < done.starts.size(); ++s) {
         const size_t end = s + 1 < done.starts.size() ? done.starts[s + 1] : done.text.size();

@@ -15,6 +15,7 @@ namespace output {
 
 namespace {
 constexpr size_t kBufferBytes = size_t{1} << 20;
+constexpr size_t kDirectBytes = size_t{64} << 10;
 }
 
 struct Sha1::Context {
@@ -118,9 +119,10 @@ std::expected<void, std::string> OutputFile::flush() {
 std::expected<void, std::string> OutputFile::write(std::string_view text) {
   sha1_.update(text);
   offset_ += text.size();
-  if (buffer_.size() + text.size() > kBufferBytes) {
+  // Large pieces go straight to the file, small ones are gathered first.
+  if (text.size() >= kDirectBytes || buffer_.size() + text.size() > kBufferBytes) {
     if (auto ok = flush(); !ok) return ok;
-    if (text.size() >= kBufferBytes) return write_all(text.data(), text.size());
+    if (text.size() >= kDirectBytes) return write_all(text.data(), text.size());
   }
   buffer_.insert(buffer_.end(), text.begin(), text.end());
   return {};

@@ -7,6 +7,7 @@ from __future__ import annotations
 import base64
 import hashlib
 import re
+import struct
 import sys
 import warnings
 import zlib
@@ -301,6 +302,19 @@ def test_corrupt_frame_fails_the_conversion_and_leaves_nothing(tmp_path, damaged
         native(path, out, threads=threads)
     assert str(e.value) == messages[3] and e.value.frame_id == 3
     assert list(out.parent.iterdir()) == []
+
+
+def test_a_failure_without_the_frame_in_its_message_is_given_the_frame(tmp_path):
+    scans = [[(1000 + i, 10 + i)] for i in range(4)]
+    garbage = struct.pack("<II", 8 + 12, 4) + b"not zstd at all!"[:12]
+    path = tmp_path / "zstd.d"
+    tw.write_bundle(str(path), [tw.Frame(1, scans), tw.Frame(2, scans, block=garbage)])
+    with pytest.raises(RuntimeError) as e:
+        velmora.Reader(str(path)).decode_peaks(velmora.Reader(str(path)).frame(2))
+    assert str(e.value).startswith("zstd: ")
+    with pytest.raises(RuntimeError) as conversion:
+        native(path, tmp_path / "x.mzML")
+    assert str(conversion.value) == f"frame 2: {e.value}" and conversion.value.frame_id == 2
 
 
 def test_skip_corrupt_leaves_their_spectra_out_and_keeps_the_document_whole(
