@@ -14,17 +14,24 @@ __path__ = __import__("pkgutil").extend_path(__path__, __name__)
 
 from typing import TYPE_CHECKING
 
-__all__ = ["Run", "PeakTable", "Table", "Chromatogram", "Mobilogram", "COLUMNS",
-           "DEFAULT_COLUMNS", "MSMS_KINDS", "convert", "ConversionResult", "main"]
+__all__ = ["Run", "PeakTable", "Table", "Chromatogram", "Mobilogram", "PrecursorSpectrum",
+           "COLUMNS", "DEFAULT_COLUMNS", "DEFAULT_CENTROID_WINDOW", "MSMS_KINDS", "convert",
+           "ConversionResult", "ccs", "inv_mobility_from_ccs", "main"]
 
 if TYPE_CHECKING:
-    from .run import COLUMNS, DEFAULT_COLUMNS, MSMS_KINDS, Chromatogram, Mobilogram, Run
     from .conversion import ConversionResult, convert
+    from .ion_mobility import ccs, inv_mobility_from_ccs
+    from .run import (COLUMNS, DEFAULT_CENTROID_WINDOW, DEFAULT_COLUMNS, MSMS_KINDS,
+                      Chromatogram, Mobilogram, PrecursorSpectrum, Run)
     from .table import PeakTable, Table
 else:
     # Loaded on first use, so the command's other subcommands work without
     # the compiled engine.
     def __getattr__(name):
+        if name in ("ccs", "inv_mobility_from_ccs"):
+            from . import ion_mobility
+
+            return getattr(ion_mobility, name)
         if name in ("convert", "ConversionResult"):
             from . import conversion
 

@@ -26,7 +26,8 @@ from numpy.typing import NDArray
 from . import _native
 from .table import PeakTable, Table
 
-__all__ = ["Run", "Chromatogram", "Mobilogram", "COLUMNS", "DEFAULT_COLUMNS", "MSMS_KINDS"]
+__all__ = ["Run", "Chromatogram", "Mobilogram", "PrecursorSpectrum", "COLUMNS",
+           "DEFAULT_COLUMNS", "MSMS_KINDS", "DEFAULT_CENTROID_WINDOW"]
 
 U32_MAX = 2**32 - 1
 I64_MIN, I64_MAX = -(2**63), 2**63 - 1
@@ -73,6 +74,42 @@ class Mobilogram(NamedTuple):
     """Summed intensity of the peaks in that scan over the selected frames."""
     scan: NDArray[np.uint32]
     """The scan index, 0, 1, 2, ..."""
+
+
+#: Half-width, in TOF indices, of the centroiding of precursor spectra.
+DEFAULT_CENTROID_WINDOW = 2
+
+# Precursors computed per call of the engine by Run.precursor_spectra.
+_PRECURSOR_BATCH = 256
+
+
+class PrecursorSpectrum(NamedTuple):
+    """One precursor's selections summed along TOF and centroided."""
+
+    precursor_id: int
+    mz: NDArray[np.float64]
+    """m/z of each peak, ascending."""
+    intensity: NDArray[np.float64]
+    """Summed intensity of each peak."""
+    selected_mz: float
+    """Monoisotopic m/z, else the m/z of the largest peak of the precursor."""
+    charge: int | None
+    precursor_intensity: float
+    rt: float
+    """Retention time of the parent frame, seconds (else of the first selection's)."""
+    inv_mobility: float | None
+    """1/K0 at the precursor's fractional scan number, V·s/cm²."""
+    ccs: float | None
+    """Collision cross section, Å² (N2, 305 K); None without charge or 1/K0."""
+    parent_frame_id: int
+    frame_ids: list[int]
+    """The frame of each selection, in frame order."""
+    native_ids: list[str]
+    """The native id of each selection ("frame=F scan=B-E")."""
+    isolation_mz: float
+    isolation_width: float
+    collision_energy: float
+    """Of the first selection."""
 
 
 # --------------------------------------------------------------------------
@@ -257,6 +294,13 @@ def _positive(name: str, value: object) -> float:
     return number
 
 
+def _positive_or_zero(name: str, value: object) -> float:
+    number = _float(name, value)
+    if not 0 <= number < math.inf:
+        raise ValueError(f"{name}: must be a finite number >= 0, got {number!r}")
+    return number
+
+
 def _mz_window(mz: object, ppm: object) -> tuple[float, float]:
     """The closed m/z range ``mz`` ± ``mz * ppm / 1e6``."""
     centre, tolerance = _positive("mz", mz), _float("ppm", ppm)
@@ -417,6 +461,39 @@ class Run:
             chunk = dict(query, frames=np.ascontiguousarray(selected[start:start + size]))
             data, skipped = self._engine.peaks(chunk, names, self._threads, skip)
             yield PeakTable(data, skipped)
+
+    # ------------------------------------------------------------ precursors
+
+    def precursor_spectra(self, ids: Ids | None = None, *,
+                          centroid_window: int = DEFAULT_CENTROID_WINDOW,
+                          min_intensity: float | None = None,
+                          top_n: int | None = None) -> Iterator[PrecursorSpectrum]:
+        """The spectrum of every PASEF precursor (or of ``ids``, in that order).
+
+        All selections of a precursor, across frames, are summed per TOF
+        index within one calibration row (rows are merged in m/z) and
+        centroided along TOF with ``centroid_window`` indices each side (0:
+        not centroided). ``min_intensity`` drops weaker centroids, ``top_n``
+        keeps the strongest. A precursor without selections is left out;
+        one whose frames are missing or corrupt raises ``RuntimeError``.
+        Spectra are computed a batch at a time on the run's threads.
+        """
+        chosen = _ids("ids", ids, np.uint32, 0, U32_MAX)
+        window = _int("centroid_window", centroid_window, 0, U32_MAX)
+        floor = 0.0 if min_intensity is None else _positive_or_zero("min_intensity", min_intensity)
+        keep = 0 if top_n is None else _int("top_n", top_n, 1, U32_MAX)
+        if chosen is None:
+            chosen = self._engine.precursor_ids()
+        return self._precursor_batches(chosen, window, floor, keep)
+
+    def _precursor_batches(self, ids: NDArray[np.uint32], window: int, floor: float,
+                           keep: int) -> Iterator[PrecursorSpectrum]:
+        for start in range(0, len(ids), _PRECURSOR_BATCH):
+            batch = np.ascontiguousarray(ids[start:start + _PRECURSOR_BATCH])
+            spectra, _ = self._engine.precursor_spectra(batch, window, floor, keep,
+                                                        self._threads, False)
+            for s in spectra:
+                yield PrecursorSpectrum(**s)
 
     # ---------------------------------------------------------------- frames
 

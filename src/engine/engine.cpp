@@ -61,6 +61,8 @@ std::string Error::message() const {
       return "out of memory";
     case Kind::UnknownFrame:
       return "unknown frame id " + std::to_string(frame_id_);
+    case Kind::Precursor:
+      return "precursor " + std::to_string(frame_id_) + ": " + why_;
   }
   return {};
 }

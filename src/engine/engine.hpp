@@ -174,15 +174,23 @@ struct Options {
 // A failure of an engine operation.
 class Error {
  public:
-  enum class Kind : uint8_t { Bundle, OutOfMemory, UnknownFrame };
+  enum class Kind : uint8_t { Bundle, OutOfMemory, UnknownFrame, Precursor };
   static Error bundle(error::Error e) { return Error(Kind::Bundle, std::move(e), 0); }
   static Error out_of_memory() { return Error(Kind::OutOfMemory, std::nullopt, 0); }
   static Error unknown_frame(uint32_t id) { return Error(Kind::UnknownFrame, std::nullopt, id); }
+  // A precursor whose spectrum cannot be made: "precursor {id}: {why}".
+  static Error precursor(uint32_t id, std::string why) {
+    Error e(Kind::Precursor, std::nullopt, id);
+    e.why_ = std::move(why);
+    return e;
+  }
 
   Kind kind() const { return kind_; }
   // The bundle error of a Bundle failure.
   const error::Error& bundle_error() const { return *bundle_; }
   uint32_t frame_id() const { return frame_id_; }
+  // The precursor of a Precursor failure.
+  uint32_t precursor_id() const { return frame_id_; }
   std::string message() const;
 
  private:
@@ -190,7 +198,8 @@ class Error {
       : kind_(kind), bundle_(std::move(e)), frame_id_(id) {}
   Kind kind_;
   std::optional<error::Error> bundle_;
-  uint32_t frame_id_;
+  uint32_t frame_id_;  // or precursor id
+  std::string why_;
 };
 
 template <class T>
@@ -214,6 +223,7 @@ class Run {
   ~Run();
 
   const std::string& bundle_dir() const { return reader_->bundle_dir(); }
+  const reader::Reader& reader() const { return *reader_; }
   const std::vector<types::Frame>& frames() const { return frames_; }
   // The bundle calibration, or why there is none (the mobility metadata
   // cannot be used, say): m/z and 1/K0 columns and filters need it.
@@ -231,14 +241,15 @@ class Run {
   // The calibration of one frame.
   Result<calibration::Calibration> calibration_for(uint32_t frame_id) const;
 
+  // The position of frame `id` in frames(), if there is one.
+  std::optional<size_t> find_frame(uint32_t id) const;
+
   // The windows of every frame (empty for frames without any), read once.
   Result<const std::vector<std::vector<Window>>*> windows() const;
 
  private:
   Run(std::unique_ptr<reader::Reader> reader, std::vector<types::Frame> frames,
       reader::Result<calibration::BundleCalibration> calibration);
-  // The position of frame `id` in frames(), if there is one.
-  std::optional<size_t> find_frame(uint32_t id) const;
 
   std::unique_ptr<reader::Reader> reader_;
   std::vector<types::Frame> frames_;

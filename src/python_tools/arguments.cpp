@@ -169,6 +169,8 @@ PyObject* engine_error(const engine::Error& e) {
     case engine::Error::Kind::UnknownFrame:
       PyErr_SetString(PyExc_ValueError, e.message().c_str());
       return nullptr;
+    case engine::Error::Kind::Precursor:
+      return runtime_error(e.message());
   }
   return nullptr;
 }

@@ -9,6 +9,8 @@
 
 #include "arguments.hpp"
 #include "engine/engine.hpp"
+#include "engine/precursors.hpp"
+#include "mzml/mzml.hpp"
 #include "numpy_buffer.hpp"
 #include "tools_module.hpp"
 
@@ -310,6 +312,106 @@ PyObject* engine_inv_mobility_to_scan(PyObject* self, PyObject* args) {
   });
 }
 
+// The ids of the precursors that have selections, in id order.
+PyObject* engine_precursor_ids(PyObject* self, PyObject*) {
+  std::optional<engine::Result<engine::PrecursorPlan>> plan;
+  try {
+    Py_BEGIN_ALLOW_THREADS plan.emplace(engine::plan_precursors(run_of(self), std::nullopt));
+    Py_END_ALLOW_THREADS
+  } catch (const std::exception& e) {
+    return internal_fault(e);
+  }
+  if (!*plan) return engine_error(plan->error());
+  const auto& entries = (*plan)->entries;
+  return new_array<uint32_t>(entries.size(),
+                             [&](uint32_t* d) {
+                               for (const auto& e : entries) *d++ = e.precursor.id;
+                             })
+      .release();
+}
+
+PyObject* optional_f64(const std::optional<double>& v) { return v ? f64(*v) : Py_NewRef(Py_None); }
+
+PyObject* precursor_dict(const engine::PrecursorSpectrum& s) {
+  Ref out(PyDict_New());
+  if (!out) return nullptr;
+  Ref frames(PyList_New(0)), ids(PyList_New(0));
+  if (!frames || !ids) return nullptr;
+  for (const engine::Selection& sel : s.selections) {
+    Ref frame(u64(sel.frame_id));
+    Ref id(str(mzml::window_native_id(sel.frame_id, sel.scan_begin, sel.scan_end)));
+    if (!frame || !id || PyList_Append(frames.get(), frame.get()) < 0 ||
+        PyList_Append(ids.get(), id.get()) < 0) {
+      return nullptr;
+    }
+  }
+  const types::Precursor& p = s.precursor;
+  const engine::Selection& first = s.selections.front();
+  Ref charge =
+      p.charge ? Ref(PyLong_FromLong(static_cast<int32_t>(*p.charge))) : Ref::borrow(Py_None);
+  if (!set_item(out.get(), "precursor_id", Ref(u64(p.id))) ||
+      !set_item(out.get(), "mz", vector_array(s.peaks.mz)) ||
+      !set_item(out.get(), "intensity", vector_array(s.peaks.intensity)) ||
+      !set_item(out.get(), "selected_mz", Ref(f64(s.selected_mz))) ||
+      !set_item(out.get(), "charge", std::move(charge)) ||
+      !set_item(out.get(), "precursor_intensity", Ref(f64(p.intensity))) ||
+      !set_item(out.get(), "rt", Ref(f64(s.retention_time))) ||
+      !set_item(out.get(), "inv_mobility", Ref(optional_f64(s.inv_mobility))) ||
+      !set_item(out.get(), "ccs", Ref(optional_f64(s.ccs))) ||
+      !set_item(out.get(), "parent_frame_id", Ref(u64(p.parent_frame_id))) ||
+      !set_item(out.get(), "frame_ids", std::move(frames)) ||
+      !set_item(out.get(), "native_ids", std::move(ids)) ||
+      !set_item(out.get(), "isolation_mz", Ref(f64(first.isolation_mz))) ||
+      !set_item(out.get(), "isolation_width", Ref(f64(first.isolation_width))) ||
+      !set_item(out.get(), "collision_energy", Ref(f64(first.collision_energy)))) {
+    return nullptr;
+  }
+  return out.release();
+}
+
+PyObject* engine_precursor_spectra(PyObject* self, PyObject* args) {
+  PyObject* ids_obj;
+  unsigned window, top_n, threads;
+  double min_intensity;
+  int skip;
+  if (!PyArg_ParseTuple(args, "OIdIIp:precursor_spectra", &ids_obj, &window, &min_intensity, &top_n,
+                        &threads, &skip)) {
+    return nullptr;
+  }
+  std::optional<std::vector<uint32_t>> ids;
+  if (ids_obj != Py_None) {
+    Buffer buffer;
+    if (!buffer.get(ids_obj, "ids", 'u', sizeof(uint32_t))) return nullptr;
+    const auto values = buffer.values<uint32_t>();
+    ids.emplace(values.begin(), values.end());
+  }
+  engine::Options options;
+  if (!read_options(threads, skip, &options)) return nullptr;
+  const engine::CentroidOptions centroids{window, min_intensity, top_n};
+  std::optional<engine::Result<engine::PrecursorSpectra>> result;
+  try {
+    Py_BEGIN_ALLOW_THREADS auto plan = engine::plan_precursors(run_of(self), ids);
+    if (!plan) {
+      result.emplace(std::unexpected(std::move(plan.error())));
+    } else {
+      result.emplace(engine::precursor_spectra(run_of(self), *plan, centroids, options));
+    }
+    Py_END_ALLOW_THREADS
+  } catch (const std::exception& e) {
+    return internal_fault(e);
+  }
+  if (!*result) return engine_error(result->error());
+  Ref spectra(PyList_New(0));
+  if (!spectra) return nullptr;
+  for (const engine::PrecursorSpectrum& s : (*result)->spectra) {
+    Ref d(precursor_dict(s));
+    if (!d || PyList_Append(spectra.get(), d.get()) < 0) return nullptr;
+  }
+  Ref skipped(skipped_dict((*result)->skipped));
+  if (!skipped) return nullptr;
+  return PyTuple_Pack(2, spectra.get(), skipped.get());
+}
+
 PyMethodDef engine_methods[] = {
     {"calibration", engine_calibration, METH_NOARGS,
      "calibration($self)\n--\n\nThe bundle calibration: model kind, fallback reason and warning."},
@@ -320,6 +422,11 @@ PyMethodDef engine_methods[] = {
     {"peaks", engine_peaks, METH_VARARGS,
      "peaks($self, query, columns, threads, skip_corrupt)\n--\n\n"
      "The kept peaks as columns, and the skipped frames."},
+    {"precursor_ids", engine_precursor_ids, METH_NOARGS,
+     "precursor_ids($self)\n--\n\nThe ids of the precursors that have selections."},
+    {"precursor_spectra", engine_precursor_spectra, METH_VARARGS,
+     "precursor_spectra($self, ids, window, min_intensity, top_n, threads, skip_corrupt)\n--\n\n"
+     "Summed, centroided spectra of precursors, and the skipped ones."},
     {"frame_stats", engine_frame_stats, METH_VARARGS,
      "frame_stats($self, query, threads, skip_corrupt)\n--\n\n"
      "Per selected frame: kept peaks, their summed and largest intensity."},

@@ -1,0 +1,361 @@
+#include "engine/precursors.hpp"
+
+#include <oneapi/tbb/info.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <new>
+#include <numbers>
+#include <unordered_map>
+#include <utility>
+
+#include "codec.hpp"
+#include "engine/ordered.hpp"
+
+namespace engine {
+
+namespace {
+
+constexpr uint32_t kMs1 = 0;
+constexpr uint32_t kPasef = 8;
+constexpr size_t kCachedFrames = 4;
+
+// Mason-Schamp: CCS = 3 z e / (16 N0) * sqrt(2 pi / (mu kB T)) * (1/K0).
+constexpr double kElementaryCharge = 1.602176634e-19;            // C
+constexpr double kBoltzmann = 1.380649e-23;                      // J/K
+constexpr double kDalton = 1.66053906660e-27;                    // kg
+constexpr double kLoschmidt = 101325.0 / (kBoltzmann * 273.15);  // m^-3, 0 degC and 1 atm
+constexpr double kDriftGasMass = 28.0134;                        // Da, N2
+constexpr double kDriftGasTemperature = 305.0;                   // K
+
+// CCS (A^2) per unit of 1/K0 (V s / cm^2) for an ion of this m/z and charge.
+std::optional<double> ccs_per_inv_mobility(double mz, int64_t charge) {
+  if (!(std::isfinite(mz) && mz > 0.0) || charge == 0) return std::nullopt;
+  const double z = static_cast<double>(charge < 0 ? -charge : charge);
+  const double ion_mass = mz * z;
+  const double reduced_mass = ion_mass * kDriftGasMass / (ion_mass + kDriftGasMass) * kDalton;
+  const double factor =
+      3.0 * z * kElementaryCharge / (16.0 * kLoschmidt) *
+      std::sqrt(2.0 * std::numbers::pi / (reduced_mass * kBoltzmann * kDriftGasTemperature));
+  // 1/K0 in V s / m^2 is 1e4 times the value in V s / cm^2; m^2 to A^2 is 1e20.
+  return factor * 1e4 * 1e20;
+}
+
+}  // namespace
+
+std::optional<double> ccs_from_inv_mobility(double inv_mobility, double mz, int64_t charge) {
+  if (!(std::isfinite(inv_mobility) && inv_mobility > 0.0)) return std::nullopt;
+  auto k = ccs_per_inv_mobility(mz, charge);
+  if (!k) return std::nullopt;
+  return *k * inv_mobility;
+}
+
+std::optional<double> inv_mobility_from_ccs(double ccs, double mz, int64_t charge) {
+  if (!(std::isfinite(ccs) && ccs > 0.0)) return std::nullopt;
+  auto k = ccs_per_inv_mobility(mz, charge);
+  if (!k) return std::nullopt;
+  return ccs / *k;
+}
+
+void collect(std::span<const types::Peak> peaks, std::vector<std::pair<uint32_t, uint64_t>>& into) {
+  into.reserve(into.size() + peaks.size());
+  for (const types::Peak& p : peaks) into.emplace_back(p.tof, p.intensity);
+}
+
+TofProfile sum_profile(std::vector<std::pair<uint32_t, uint64_t>>& pairs) {
+  std::sort(pairs.begin(), pairs.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  TofProfile out;
+  for (const auto& [tof, intensity] : pairs) {
+    if (!out.tof.empty() && out.tof.back() == tof) {
+      out.intensity.back() += intensity;
+    } else {
+      out.tof.push_back(tof);
+      out.intensity.push_back(intensity);
+    }
+  }
+  return out;
+}
+
+Centroids centroid(const TofProfile& profile, const calibration::Calibration& calibration,
+                   uint32_t window) {
+  const size_t n = profile.tof.size();
+  Centroids out;
+  if (window == 0) {
+    out.mz.reserve(n);
+    out.intensity.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      out.mz.push_back(calibration.tof_to_mz(profile.tof[i]));
+      out.intensity.push_back(static_cast<double>(profile.intensity[i]));
+    }
+    return out;
+  }
+  std::vector<double> mz(n);
+  for (size_t i = 0; i < n; ++i) mz[i] = calibration.tof_to_mz(profile.tof[i]);
+  std::vector<uint32_t> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    return profile.intensity[a] > profile.intensity[b];
+  });
+  std::vector<bool> taken(n, false);
+  struct Made {
+    double mz;
+    double intensity;
+  };
+  std::vector<Made> made;
+  for (uint32_t top : order) {
+    if (taken[top]) continue;
+    const uint64_t low = profile.tof[top] >= window ? profile.tof[top] - window : 0;
+    const uint64_t high = uint64_t{profile.tof[top]} + window;
+    size_t first = top;
+    while (first > 0 && profile.tof[first - 1] >= low) --first;
+    double weighted = 0.0, sum = 0.0;
+    for (size_t i = first; i < n && profile.tof[i] <= high; ++i) {
+      if (taken[i]) continue;
+      taken[i] = true;
+      const double w = static_cast<double>(profile.intensity[i]);
+      weighted += w * mz[i];
+      sum += w;
+    }
+    made.push_back({sum > 0.0 ? weighted / sum : mz[top], sum});
+  }
+  std::sort(made.begin(), made.end(), [](const Made& a, const Made& b) { return a.mz < b.mz; });
+  out.mz.reserve(made.size());
+  out.intensity.reserve(made.size());
+  for (const Made& m : made) {
+    out.mz.push_back(m.mz);
+    out.intensity.push_back(m.intensity);
+  }
+  return out;
+}
+
+Centroids merge_by_mz(std::vector<Centroids> parts) {
+  if (parts.size() == 1) return std::move(parts.front());
+  std::vector<std::pair<double, double>> all;
+  for (const Centroids& c : parts) {
+    for (size_t i = 0; i < c.mz.size(); ++i) all.emplace_back(c.mz[i], c.intensity[i]);
+  }
+  std::stable_sort(all.begin(), all.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  Centroids out;
+  for (const auto& [mz, intensity] : all) {
+    if (!out.mz.empty() && out.mz.back() == mz) {
+      out.intensity.back() += intensity;
+    } else {
+      out.mz.push_back(mz);
+      out.intensity.push_back(intensity);
+    }
+  }
+  return out;
+}
+
+void keep_strongest(Centroids& c, double min_intensity, size_t top_n) {
+  std::vector<size_t> keep;
+  for (size_t i = 0; i < c.mz.size(); ++i) {
+    if (c.intensity[i] >= min_intensity) keep.push_back(i);
+  }
+  if (top_n > 0 && keep.size() > top_n) {
+    std::stable_sort(keep.begin(), keep.end(),
+                     [&](size_t a, size_t b) { return c.intensity[a] > c.intensity[b]; });
+    keep.resize(top_n);
+    std::sort(keep.begin(), keep.end());
+  }
+  if (keep.size() == c.mz.size()) return;
+  Centroids out;
+  for (size_t i : keep) {
+    out.mz.push_back(c.mz[i]);
+    out.intensity.push_back(c.intensity[i]);
+  }
+  c = std::move(out);
+}
+
+Result<PrecursorPlan> plan_precursors(const Run& run,
+                                      const std::optional<std::vector<uint32_t>>& ids) {
+  const reader::Reader& reader = run.reader();
+  auto rows = reader.pasef_msms_info_all();
+  if (!rows) return std::unexpected(Error::bundle(std::move(rows.error())));
+  auto precursors = reader.precursors_all();
+  if (!precursors) return std::unexpected(Error::bundle(std::move(precursors.error())));
+
+  std::map<uint32_t, PrecursorPlan::Entry> by_id;
+  for (const types::Precursor& p : *precursors) {
+    by_id.try_emplace(p.id, PrecursorPlan::Entry{p, {}, 0, std::nullopt});
+  }
+  for (const types::PasefMsMsInfo& row : *rows) {
+    auto it = by_id.find(row.precursor_id);
+    if (it == by_id.end()) continue;  // no Precursors row: no precursor spectrum
+    PrecursorPlan::Entry& e = it->second;
+    e.selections.push_back({row.frame_id, row.scan_num_begin, row.scan_num_end, row.isolation_mz,
+                            row.isolation_width, row.collision_energy});
+    auto at = run.find_frame(row.frame_id);
+    if (!at) {
+      if (!e.missing_frame) e.missing_frame = row.frame_id;
+    } else {
+      e.last_frame = std::max(e.last_frame, *at);
+    }
+  }
+  PrecursorPlan plan;
+  auto take = [&](PrecursorPlan::Entry& e) {
+    if (!e.selections.empty()) plan.entries.push_back(std::move(e));
+  };
+  if (ids) {
+    for (uint32_t id : *ids) {
+      auto it = by_id.find(id);
+      if (it != by_id.end()) take(it->second);
+    }
+  } else {
+    for (auto& [id, e] : by_id) take(e);
+  }
+  return plan;
+}
+
+reader::Result<const std::vector<types::Peak>*> FrameCache::peaks(const Run& run, size_t position) {
+  ++clock_;
+  for (Slot& s : slots_) {
+    if (s.position == position && s.used != 0) {
+      s.used = clock_;
+      return &s.peaks;
+    }
+  }
+  Slot* slot = nullptr;
+  if (slots_.size() < kCachedFrames) {
+    slot = &slots_.emplace_back();
+  } else {
+    slot = &*std::min_element(slots_.begin(), slots_.end(),
+                              [](const Slot& a, const Slot& b) { return a.used < b.used; });
+  }
+  slot->used = 0;  // not valid until decoded
+  codec::VectorSink sink;
+  sink.peaks = std::move(slot->peaks);
+  auto ok = run.reader().decode_into(run.frames()[position], sink, workspace_);
+  slot->peaks = std::move(sink.peaks);
+  if (!ok) return std::unexpected(std::move(ok.error()));
+  slot->position = position;
+  slot->used = clock_;
+  return &slot->peaks;
+}
+
+namespace {
+
+// The peaks of the scans [begin, end) of a frame's peaks (in scan order as
+// decoded; otherwise filtered one by one into `scratch`).
+std::span<const types::Peak> scans_of(const std::vector<types::Peak>& peaks, uint32_t begin,
+                                      uint32_t end, std::vector<types::Peak>& scratch) {
+  auto by_scan = [](const types::Peak& a, const types::Peak& b) { return a.scan < b.scan; };
+  if (std::is_sorted(peaks.begin(), peaks.end(), by_scan)) {
+    auto first = std::partition_point(peaks.begin(), peaks.end(),
+                                      [&](const types::Peak& p) { return p.scan < begin; });
+    auto last = std::partition_point(first, peaks.end(),
+                                     [&](const types::Peak& p) { return p.scan < end; });
+    return {first, last};
+  }
+  scratch.clear();
+  for (const types::Peak& p : peaks) {
+    if (p.scan >= begin && p.scan < end) scratch.push_back(p);
+  }
+  return scratch;
+}
+
+}  // namespace
+
+Result<PrecursorSpectrum> precursor_spectrum(const Run& run, const PrecursorPlan::Entry& entry,
+                                             const CentroidOptions& options, FrameCache& cache) {
+  const uint32_t id = entry.precursor.id;
+  if (entry.missing_frame) {
+    return std::unexpected(
+        Error::precursor(id, "frame " + std::to_string(*entry.missing_frame) + " does not exist"));
+  }
+  if (!run.calibration()) {
+    return std::unexpected(Error::bundle(run.calibration().error()));
+  }
+  const calibration::BundleCalibration& bundle = *run.calibration();
+
+  PrecursorSpectrum out;
+  out.precursor = entry.precursor;
+  out.selections = entry.selections;
+  std::stable_sort(out.selections.begin(), out.selections.end(),
+                   [](const Selection& a, const Selection& b) { return a.frame_id < b.frame_id; });
+
+  // Sums per TOF within one calibration row; rows are merged in m/z.
+  std::map<uint32_t, std::vector<std::pair<uint32_t, uint64_t>>> by_row;
+  std::map<uint32_t, calibration::Calibration> calibrations;
+  std::vector<types::Peak> scratch;
+  for (const Selection& s : out.selections) {
+    const size_t position = *run.find_frame(s.frame_id);
+    const types::Frame& frame = run.frames()[position];
+    auto peaks = cache.peaks(run, position);
+    if (!peaks) return std::unexpected(Error::precursor(id, peaks.error().message()));
+    collect(scans_of(**peaks, s.scan_begin, s.scan_end, scratch), by_row[frame.mz_calibration_id]);
+    calibrations.try_emplace(frame.mz_calibration_id, bundle.for_frame(frame));
+  }
+  std::vector<Centroids> parts;
+  for (auto& [row, pairs] : by_row) {
+    parts.push_back(centroid(sum_profile(pairs), calibrations.at(row), options.window));
+  }
+  out.peaks = merge_by_mz(std::move(parts));
+  keep_strongest(out.peaks, options.min_intensity, options.top_n);
+
+  const types::Precursor& p = entry.precursor;
+  out.selected_mz = p.monoisotopic_mz.value_or(p.largest_peak_mz);
+  const auto parent = run.find_frame(p.parent_frame_id);
+  const size_t timed = parent ? *parent : *run.find_frame(out.selections.front().frame_id);
+  out.retention_time = run.frames()[timed].time;
+  // The mobility law is linear in the scan number, so a fractional scan
+  // number goes through it as it is.
+  const calibration::Calibration& cal = bundle.for_frame(run.frames()[timed]);
+  const double k0 = cal.im_intercept + cal.im_slope * p.scan_number;
+  if (std::isfinite(k0) && k0 > 0.0) out.inv_mobility = k0;
+  if (out.inv_mobility && p.charge) {
+    out.ccs =
+        ccs_from_inv_mobility(*out.inv_mobility, out.selected_mz, static_cast<int32_t>(*p.charge));
+  }
+  return out;
+}
+
+Result<Centroids> summed_frame(const Run& run, size_t position, const CentroidOptions& options,
+                               FrameCache& cache) {
+  if (!run.calibration()) return std::unexpected(Error::bundle(run.calibration().error()));
+  auto peaks = cache.peaks(run, position);
+  if (!peaks) return std::unexpected(Error::bundle(std::move(peaks.error())));
+  std::vector<std::pair<uint32_t, uint64_t>> pairs;
+  collect(**peaks, pairs);
+  Centroids c = centroid(sum_profile(pairs), run.calibration()->for_frame(run.frames()[position]),
+                         options.window);
+  keep_strongest(c, options.min_intensity, options.top_n);
+  return c;
+}
+
+Result<PrecursorSpectra> precursor_spectra(const Run& run, const PrecursorPlan& plan,
+                                           const CentroidOptions& centroids,
+                                           const Options& options) {
+  const unsigned threads =
+      options.threads ? options.threads : static_cast<unsigned>(tbb::info::default_concurrency());
+  PrecursorSpectra out;
+  std::optional<Error> failed;
+  try {
+    ordered_tbb<FrameCache, Result<PrecursorSpectrum>>(
+        plan.entries.size(), threads, size_t{threads} * 8, [] { return FrameCache(); },
+        [&](size_t i, FrameCache& cache) {
+          return precursor_spectrum(run, plan.entries[i], centroids, cache);
+        },
+        [&](size_t i, Result<PrecursorSpectrum> done) {
+          if (done) {
+            out.spectra.push_back(std::move(*done));
+            return true;
+          }
+          if (options.skip_corrupt && done.error().kind() == Error::Kind::Precursor) {
+            out.skipped.emplace(plan.entries[i].precursor.id, done.error().message());
+            return true;
+          }
+          failed = std::move(done.error());
+          return false;
+        });
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::out_of_memory());
+  }
+  if (failed) return std::unexpected(std::move(*failed));
+  return out;
+}
+
+}  // namespace engine
