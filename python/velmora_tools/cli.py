@@ -42,6 +42,13 @@ def _finite_float(*, zero_ok: bool):
     return parse
 
 
+def _at_least_one(text: str) -> int:
+    value = _positive_int(text)
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be at least 1: {text}")
+    return value
+
+
 def _thread_count(text: str) -> int:
     value = _positive_int(text)
     if not 1 <= value <= 4096:
@@ -78,13 +85,30 @@ def build_parser() -> argparse.ArgumentParser:
     check.add_argument("bundle", metavar="RUN.d", help="bundle directory")
 
     conv = sub.add_parser(
-        "convert", help="write the run as indexed mzML 1.1.0",
+        "convert", help="write the run as indexed mzML 1.1.0 or MGF",
         description="Write the run as an indexed mzML 1.1.0 file: one spectrum per MS1 frame, "
-                    "PASEF precursor selection and DIA window, then the TIC, BPC and PRM "
-                    "chromatograms, on every core. Exit status 3 when --skip-corrupt left "
-                    "frames out.")
+                    "PASEF precursor selection (or precursor, --ms2 precursor) and DIA window, "
+                    "then the TIC, BPC and PRM chromatograms; or as MGF (OUT.mgf or --format "
+                    "mgf): one centroided spectrum per PASEF precursor. Runs on every core. "
+                    "Exit status 3 when --skip-corrupt left frames or precursors out.")
     conv.add_argument("bundle", metavar="RUN.d", help="bundle directory")
-    conv.add_argument("-o", "--output", required=True, metavar="OUT.mzML", help="mzML file to write")
+    conv.add_argument("-o", "--output", required=True, metavar="OUT.mzML",
+                      help="file to write (OUT.mzML or OUT.mgf)")
+    conv.add_argument("--format", choices=("mzml", "mgf"),
+                      help="output format (default: mgf for a .mgf output, else mzml)")
+    conv.add_argument("--ms1", choices=("frame", "summed"), default="frame",
+                      help="MS1 spectra: the frame's peaks, or summed over its scans and "
+                           "centroided (default: frame)")
+    conv.add_argument("--ms2", choices=("selection", "precursor"), default="selection",
+                      help="PASEF spectra in mzML: one per selection per frame, or one per "
+                           "precursor, summed and centroided (default: selection)")
+    conv.add_argument("--centroid-window", type=_positive_int, default=2, metavar="W",
+                      help="half-width in TOF indices of the centroiding of summed spectra; 0 "
+                           "turns it off (default: 2)")
+    conv.add_argument("--min-intensity", type=_ppm, metavar="I",
+                      help="drop centroids of summed spectra below this intensity")
+    conv.add_argument("--top-n", type=_at_least_one, metavar="N",
+                      help="keep the N most intense centroids of each summed spectrum")
     conv.add_argument("--no-mobility", action="store_true",
                       help="leave out the per-peak inverse ion mobility (1/K0) array")
     conv.add_argument("--compression", choices=("zlib", "none"), default="zlib",

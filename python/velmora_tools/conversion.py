@@ -1,4 +1,5 @@
-"""``velmora convert`` and ``velmora_tools.convert``: a run as indexed mzML 1.1.0.
+"""``velmora convert`` and ``velmora_tools.convert``: a run as indexed mzML 1.1.0
+or as MGF.
 
 The document is written by the compiled writer: frames are decoded, their
 spectra built and their arrays encoded and compressed on worker threads, and
@@ -21,6 +22,10 @@ EXIT_SKIPPED = 3
 
 COMPRESSIONS = ("zlib", "none")
 MZ_PRECISIONS = (64, 32)
+FORMATS = ("mzml", "mgf")
+MS1_MODES = ("frame", "summed")
+MS2_MODES = ("selection", "precursor")
+DEFAULT_CENTROID_WINDOW = 2  # TOF indices each side, as Run.precursor_spectra
 
 
 @dataclass(frozen=True)
@@ -32,38 +37,65 @@ class ConversionResult:
     chromatograms: int
     bytes: int
     skipped: dict[int, str] = field(default_factory=dict)  # frame id -> why it was left out
+    skipped_precursors: dict[int, str] = field(default_factory=dict)  # precursor id -> why
 
 
 def convert(path: "str | os.PathLike[str]", output: "str | os.PathLike[str]", *,
-            mobility: bool = True, compression: str = "zlib", numpress: bool = False,
-            mz_precision: int = 64, threads: Optional[int] = None, skip_corrupt: bool = False,
-            force: bool = False,
+            format: Optional[str] = None, mobility: bool = True, compression: str = "zlib",
+            numpress: bool = False, mz_precision: int = 64, ms1: str = "frame",
+            ms2: str = "selection", centroid_window: int = DEFAULT_CENTROID_WINDOW,
+            min_intensity: Optional[float] = None, top_n: Optional[int] = None,
+            threads: Optional[int] = None, skip_corrupt: bool = False, force: bool = False,
             progress: Optional[Callable[[int, int], object]] = None) -> ConversionResult:
-    """Write the run at ``path`` to ``output`` as an indexed mzML 1.1.0 file.
+    """Write the run at ``path`` to ``output`` as indexed mzML 1.1.0 or MGF.
 
-    One spectrum per MS1 frame, PASEF precursor selection and DIA window, then
-    the TIC, BPC and PRM chromatograms. ``mobility`` adds the per-peak 1/K0
-    array; ``compression`` is ``"zlib"`` or ``"none"``; ``numpress`` stores
-    m/z and time with MS-Numpress linear prediction and intensities and 1/K0
-    with short logged floats (``mz_precision``, 64 or 32 bits, applies
-    without it). ``threads`` defaults to every core. A corrupt frame raises
-    ``RuntimeError`` (its ``frame_id`` names it) unless ``skip_corrupt``, which
-    leaves its spectra out and lists it in ``skipped``. An existing output
-    raises ``FileExistsError`` unless ``force``. ``progress(done, total)`` is
-    called now and then with the spectra written; an exception it raises
-    stops the conversion. Nothing is left at ``output`` by a failure.
+    ``format`` is ``"mzml"`` or ``"mgf"``; by default ``"mgf"`` for an output
+    ending in ``.mgf`` (any case) and ``"mzml"`` otherwise.
+
+    mzML: one spectrum per MS1 frame (``ms1="frame"``; ``"summed"`` sums the
+    frame over its scans and centroids it), per PASEF selection
+    (``ms2="selection"``; ``"precursor"`` writes one spectrum per precursor,
+    its selections summed and centroided, with its 1/K0 and collision cross
+    section) and per DIA window (in both modes), then the TIC, BPC and PRM
+    chromatograms. ``mobility`` adds the per-peak 1/K0 array; ``compression``
+    is ``"zlib"`` or ``"none"``; ``numpress`` stores m/z and time with
+    MS-Numpress linear prediction and intensities and 1/K0 with short logged
+    floats (``mz_precision``, 64 or 32 bits, applies without it).
+
+    MGF: one entry per precursor (TITLE, PEPMASS, CHARGE, RTINSECONDS,
+    ION_MOBILITY and the centroided peaks); DIA and MS1 frames are not
+    written. ``centroid_window`` (TOF indices each side, 0: no centroiding),
+    ``min_intensity`` and ``top_n`` shape the summed spectra.
+
+    ``threads`` defaults to every core. A corrupt frame raises
+    ``RuntimeError`` (its ``frame_id`` names it) and so does a precursor whose
+    frames are missing or corrupt, unless ``skip_corrupt``, which leaves their
+    spectra out and lists them in ``skipped`` and ``skipped_precursors``. An
+    existing output raises ``FileExistsError`` unless ``force``.
+    ``progress(done, total)`` is called now and then with the spectra written;
+    an exception it raises stops the conversion. Nothing is left at
+    ``output`` by a failure.
     """
     from . import _native
 
     path, output = os.fspath(path), os.fspath(output)
-    if compression not in COMPRESSIONS:
-        raise ValueError(f"compression: must be one of {COMPRESSIONS}, not {compression!r}")
+    if format is None:
+        format = "mgf" if output.lower().endswith(".mgf") else "mzml"
+    for name, value, allowed in (("format", format, FORMATS), ("compression", compression,
+                                 COMPRESSIONS), ("ms1", ms1, MS1_MODES), ("ms2", ms2, MS2_MODES)):
+        if value not in allowed:
+            raise ValueError(f"{name}: must be one of {allowed}, not {value!r}")
     if mz_precision not in MZ_PRECISIONS:
         raise ValueError(f"mz_precision: must be 64 or 32, not {mz_precision!r}")
-    if threads is None:
-        threads = 0
-    elif isinstance(threads, bool) or not isinstance(threads, int) or not 1 <= threads <= 4096:
-        raise ValueError(f"threads: must be an integer between 1 and 4096, not {threads!r}")
+    threads = 0 if threads is None else _count("threads", threads, 1, 4096)
+    window = _count("centroid_window", centroid_window, 0, 2**32 - 1)
+    keep = 0 if top_n is None else _count("top_n", top_n, 1, 2**32 - 1)
+    floor = 0.0
+    if min_intensity is not None:
+        if isinstance(min_intensity, bool) or not isinstance(min_intensity, (int, float)) \
+                or not 0 <= min_intensity < float("inf"):
+            raise ValueError(f"min_intensity: must be a finite number >= 0, not {min_intensity!r}")
+        floor = float(min_intensity)
     if not os.path.exists(path):
         raise FileNotFoundError(f"{path}: no such bundle directory")
     if not os.path.isdir(path):
@@ -72,11 +104,19 @@ def convert(path: "str | os.PathLike[str]", output: "str | os.PathLike[str]", *,
         raise IsADirectoryError(f"{output}: is a directory")
     if os.path.lexists(output) and not force:
         raise FileExistsError(f"{output}: file exists")
-    summary = _native.write_mzml(path, output, bool(mobility), compression, bool(numpress),
-                                 int(mz_precision), threads, bool(skip_corrupt), bool(force),
-                                 progress)
+    options = {"format": format, "mobility": bool(mobility), "compression": compression,
+               "numpress": bool(numpress), "mz_bits": int(mz_precision), "ms1": ms1, "ms2": ms2,
+               "centroid_window": window, "min_intensity": floor, "top_n": keep,
+               "threads": threads, "skip_corrupt": bool(skip_corrupt), "overwrite": bool(force)}
+    summary = _native.convert(path, output, options, progress)
     return ConversionResult(output, summary["spectra"], summary["chromatograms"],
-                            summary["bytes"], summary["skipped"])
+                            summary["bytes"], summary["skipped"], summary["skipped_precursors"])
+
+
+def _count(name: str, value: object, lo: int, hi: int) -> int:
+    if isinstance(value, bool) or not isinstance(value, int) or not lo <= value <= hi:
+        raise ValueError(f"{name}: must be an integer between {lo} and {hi}, not {value!r}")
+    return value
 
 
 def run(args) -> int:
@@ -98,11 +138,13 @@ def run(args) -> int:
             bar.advance(done - bar.done)
 
         try:
-            result = convert(bundle, out, mobility=not args.no_mobility,
+            result = convert(bundle, out, format=args.format, mobility=not args.no_mobility,
                              compression=args.compression, numpress=args.numpress,
-                             mz_precision=args.mz_precision, threads=args.threads,
-                             skip_corrupt=args.skip_corrupt, force=args.force,
-                             progress=advance if bar.enabled else None)
+                             mz_precision=args.mz_precision, ms1=args.ms1, ms2=args.ms2,
+                             centroid_window=args.centroid_window,
+                             min_intensity=args.min_intensity, top_n=args.top_n,
+                             threads=args.threads, skip_corrupt=args.skip_corrupt,
+                             force=args.force, progress=advance if bar.enabled else None)
         except FileExistsError:
             raise CliError(f"{out}: file exists (use --force to overwrite)") from None
         except RuntimeError as e:
@@ -111,10 +153,20 @@ def run(args) -> int:
             raise CliError(f"{bundle}: {e}") from None
         except OSError as e:
             raise CliError(f"{out}: {e.strerror or e}") from None
-    print(f"{out}: {result.spectra} spectra, {result.chromatograms} chromatograms")
+    if result.output.lower().endswith(".mgf") or args.format == "mgf":
+        print(f"{out}: {result.spectra} spectra")
+    else:
+        print(f"{out}: {result.spectra} spectra, {result.chromatograms} chromatograms")
+    for frame_id, message in sorted(result.skipped.items()):
+        print(f"velmora: skipped frame {frame_id}: {message}", file=sys.stderr)
+    for precursor_id, message in sorted(result.skipped_precursors.items()):
+        print(f"velmora: skipped precursor {precursor_id}: {message}", file=sys.stderr)
+    left_out = []
     if result.skipped:
-        for frame_id, message in sorted(result.skipped.items()):
-            print(f"velmora: skipped frame {frame_id}: {message}", file=sys.stderr)
-        print(f"velmora: {len(result.skipped)} corrupt frames left out", file=sys.stderr)
+        left_out.append(f"{len(result.skipped)} corrupt frames")
+    if result.skipped_precursors:
+        left_out.append(f"{len(result.skipped_precursors)} precursors")
+    if left_out:
+        print(f"velmora: {' and '.join(left_out)} left out", file=sys.stderr)
         return EXIT_SKIPPED
     return 0

@@ -15,7 +15,8 @@ ion (m/z times z, in daltons) and N2 (28.0134 Da), 1 Da = 1.66053906660e-27 kg,
 from __future__ import annotations
 
 import math
-from typing import Any, Union
+from collections.abc import Sequence
+from typing import Any, Union, overload
 
 import numpy as np
 from numpy.typing import NDArray
@@ -29,7 +30,8 @@ LOSCHMIDT = 101325.0 / (BOLTZMANN * 273.15)  # m^-3
 DRIFT_GAS_MASS = 28.0134  # Da, N2
 DRIFT_GAS_TEMPERATURE = 305.0  # K
 
-Values = Union[float, int, np.floating[Any], np.integer[Any], NDArray[Any], list[float]]
+Scalar = Union[float, int, np.floating[Any], np.integer[Any]]
+Values = Union[Scalar, NDArray[Any], Sequence[float]]
 
 
 def _factor(mz: Any, charge: Any) -> NDArray[np.float64]:
@@ -51,6 +53,13 @@ def _result(values: NDArray[np.float64], *inputs: Any) -> Any:
     return values
 
 
+@overload
+def ccs(inv_mobility: Scalar, mz: Scalar,  # type: ignore[overload-overlap]
+        charge: Scalar) -> float: ...
+@overload
+def ccs(inv_mobility: Values, mz: Values, charge: Values) -> NDArray[np.float64]: ...
+
+
 def ccs(inv_mobility: Values, mz: Values, charge: Values) -> Any:
     """Collision cross section in Å² of ions of 1/K0 ``inv_mobility`` (V·s/cm²),
     ``mz`` and ``charge`` (its sign is ignored), element by element over
@@ -60,6 +69,13 @@ def ccs(inv_mobility: Values, mz: Values, charge: Values) -> Any:
     with np.errstate(invalid="ignore"):
         out = np.where(np.isfinite(k0) & (k0 > 0), _factor(mz, charge) * k0, np.nan)
     return _result(out, inv_mobility, mz, charge)
+
+
+@overload
+def inv_mobility_from_ccs(ccs: Scalar, mz: Scalar,  # type: ignore[overload-overlap]
+                          charge: Scalar) -> float: ...
+@overload
+def inv_mobility_from_ccs(ccs: Values, mz: Values, charge: Values) -> NDArray[np.float64]: ...
 
 
 def inv_mobility_from_ccs(ccs: Values, mz: Values, charge: Values) -> Any:

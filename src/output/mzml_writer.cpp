@@ -12,6 +12,7 @@
 
 #include "codec.hpp"
 #include "engine/ordered.hpp"
+#include "engine/precursors.hpp"
 #include "mzml/mzml.hpp"
 #include "output/output_file.hpp"
 #include "output/xml_text.hpp"
@@ -218,12 +219,14 @@ Storages storages_for(const MzmlOptions& o) {
 
 // What every worker reads.
 struct Shared {
-  const reader::Reader* reader;
+  const engine::Run* run;
   const calibration::BundleCalibration* calibration;
   const mzml::AcquisitionTables* tables;
   const std::vector<types::Frame>* frames;
-  std::vector<size_t> selected;     // positions in frames of the frames with spectra
-  std::vector<bool> ms1_frame_ids;  // by frame id: an MS1 frame of the run
+  const engine::PrecursorPlan* plan;
+  std::vector<size_t> selected;                 // positions in frames of the frames with output
+  std::vector<std::vector<size_t>> completing;  // by selected frame: plan entries it completes
+  std::vector<bool> ms1_frame_ids;              // by frame id: an MS1 frame of the run
   const MzmlOptions* options;
   Storages storages;
 };
@@ -369,37 +372,265 @@ bool append_spectrum(std::string& out, const Shared& sh, ArrayEncoder& encoder,
   return true;
 }
 
+// The opening of a spectrum from just after its index value: its id and
+// array length, MS level, kind, totals and the base peak.
+template <class Intensity>
+void spectrum_head(std::string& out, std::string_view id, uint32_t ms_level,
+                   std::span<const double> mz, std::span<const Intensity> intensity) {
+  const int d = kSpectrumIndent + 2;
+  out.append("\" id=\"");
+  append_escaped(out, id);
+  out.append("\" defaultArrayLength=\"");
+  append_uint(out, mz.size());
+  out.append("\">\n");
+  param_int(out, d, kMsLevel, ms_level);
+  param(out, d, ms_level == 1 ? kMs1Spectrum : kMsnSpectrum);
+  double tic = 0.0;
+  size_t best = 0;
+  for (size_t i = 0; i < intensity.size(); ++i) {
+    tic += static_cast<double>(intensity[i]);
+    if (intensity[i] > intensity[best]) best = i;
+  }
+  param(out, d, kTic, tic);
+  if (!mz.empty()) {
+    param(out, d, kBasePeakMz, mz[best], kMz);
+    param(out, d, kBasePeakIntensity, static_cast<double>(intensity[best]), kCounts);
+    param(out, d, kLowestMz, mz.front(), kMz);
+    param(out, d, kHighestMz, mz.back(), kMz);
+  }
+}
+
+void polarity_param(std::string& out, const types::Frame& frame) {
+  const int d = kSpectrumIndent + 2;
+  if (frame.polarity_symbol == "+") param(out, d, kPositive);
+  if (frame.polarity_symbol == "-") param(out, d, kNegative);
+}
+
+// The arrays of a spectrum without per-peak mobility, and its closing tag.
+bool spectrum_arrays(std::string& out, const Shared& sh, ArrayEncoder& encoder,
+                     const engine::Centroids& c, std::string& error) {
+  const int d = kSpectrumIndent + 2;
+  indent(out, d);
+  out.append("<binaryDataArrayList count=\"2\">\n");
+  if (!encoder.append(out, d + 2, kMzArray, std::span<const double>(c.mz), sh.storages.mz, error) ||
+      !encoder.append(out, d + 2, kIntensityArray, std::span<const double>(c.intensity),
+                      sh.storages.intensity, error)) {
+    return false;
+  }
+  indent(out, d);
+  out.append("</binaryDataArrayList>\n");
+  indent(out, kSpectrumIndent);
+  out.append("</spectrum>\n");
+  return true;
+}
+
+// An MS1 frame summed over its scans.
+bool append_summed_frame(std::string& out, const Shared& sh, ArrayEncoder& encoder,
+                         const types::Frame& frame, const engine::Centroids& c,
+                         std::string& error) {
+  const int d = kSpectrumIndent + 2;
+  spectrum_head<double>(out, mzml::frame_native_id(frame.id), 1, c.mz, c.intensity);
+  polarity_param(out, frame);
+  param(out, d, kCentroid);
+  indent(out, d);
+  out.append("<scanList count=\"1\">\n");
+  param(out, d + 2, {"MS:1000571", "sum of spectra"});
+  indent(out, d + 2);
+  out.append("<scan>\n");
+  param(out, d + 4, kScanStart, frame.time, kSecond);
+  if (frame.accumulation_time && std::isfinite(*frame.accumulation_time)) {
+    param(out, d + 4, kInjectionTime, *frame.accumulation_time, kMillisecond);
+  }
+  indent(out, d + 2);
+  out.append("</scan>\n");
+  indent(out, d);
+  out.append("</scanList>\n");
+  return spectrum_arrays(out, sh, encoder, c, error);
+}
+
+std::string precursor_native_id(uint32_t id) { return "precursor=" + std::to_string(id); }
+
+// A precursor's summed spectrum.
+bool append_precursor_spectrum(std::string& out, const Shared& sh, ArrayEncoder& encoder,
+                               const engine::PrecursorSpectrum& p, std::string& error) {
+  const int d = kSpectrumIndent + 2;
+  const engine::Selection& first = p.selections.front();
+  const types::Frame& first_frame = sh.run->frames()[*sh.run->find_frame(first.frame_id)];
+  spectrum_head<double>(out, precursor_native_id(p.precursor.id), 2, p.peaks.mz, p.peaks.intensity);
+  polarity_param(out, first_frame);
+  param(out, d, kCentroid);
+  indent(out, d);
+  out.append("<scanList count=\"1\">\n");
+  param(out, d + 2, {"MS:1000571", "sum of spectra"});
+  indent(out, d + 2);
+  out.append("<scan>\n");
+  param(out, d + 4, kScanStart, p.retention_time, kSecond);
+  if (p.inv_mobility) param(out, d + 4, kInvMobility, *p.inv_mobility, kVsPerCm2);
+  indent(out, d + 2);
+  out.append("</scan>\n");
+  indent(out, d);
+  out.append("</scanList>\n");
+
+  indent(out, d);
+  out.append("<precursorList count=\"1\">\n");
+  indent(out, d + 2);
+  const std::string parent = mzml::frame_native_id(p.precursor.parent_frame_id);
+  out.append("<precursor");
+  if (parent_in_document(sh, parent)) {
+    out.append(" spectrumRef=\"");
+    out.append(parent);
+    out.push_back('"');
+  }
+  out.append(">\n");
+  indent(out, d + 4);
+  out.append("<isolationWindow>\n");
+  param(out, d + 6, kTargetMz, first.isolation_mz, kMz);
+  param(out, d + 6, kLowerOffset, first.isolation_width / 2.0, kMz);
+  param(out, d + 6, kUpperOffset, first.isolation_width / 2.0, kMz);
+  indent(out, d + 4);
+  out.append("</isolationWindow>\n");
+  indent(out, d + 4);
+  out.append("<selectedIonList count=\"1\">\n");
+  indent(out, d + 6);
+  out.append("<selectedIon>\n");
+  param(out, d + 8, kSelectedMz, p.selected_mz, kMz);
+  param(out, d + 8, kPeakIntensity, p.precursor.intensity, kCounts);
+  if (p.precursor.charge) {
+    param_int(out, d + 8, kChargeState, static_cast<int32_t>(*p.precursor.charge));
+  }
+  if (p.inv_mobility) param(out, d + 8, kInvMobility, *p.inv_mobility, kVsPerCm2);
+  if (p.ccs) {
+    param(out, d + 8, {"MS:1002954", "collisional cross sectional area"}, *p.ccs,
+          Term{"UO:0000324", "square angstrom"});
+  }
+  indent(out, d + 6);
+  out.append("</selectedIon>\n");
+  indent(out, d + 4);
+  out.append("</selectedIonList>\n");
+  indent(out, d + 4);
+  out.append("<activation>\n");
+  param(out, d + 6, *kActivation[0]);
+  param(out, d + 6, kCollisionEnergy, first.collision_energy, kElectronvolt);
+  indent(out, d + 4);
+  out.append("</activation>\n");
+  indent(out, d + 2);
+  out.append("</precursor>\n");
+  indent(out, d);
+  out.append("</precursorList>\n");
+  return spectrum_arrays(out, sh, encoder, p.peaks, error);
+}
+
+// A precursor's spectrum as an MGF entry.
+void append_mgf(std::string& out, const engine::PrecursorSpectrum& p) {
+  out.append("BEGIN IONS\nTITLE=");
+  out.append(precursor_native_id(p.precursor.id));
+  out.append(" native_ids=");
+  for (size_t i = 0; i < p.selections.size(); ++i) {
+    const engine::Selection& s = p.selections[i];
+    if (i) out.push_back(';');
+    out.append(mzml::window_native_id(s.frame_id, s.scan_begin, s.scan_end));
+  }
+  out.append("\nPEPMASS=");
+  append_double(out, p.selected_mz);
+  out.push_back(' ');
+  append_double(out, p.precursor.intensity);
+  if (p.precursor.charge) {
+    const int32_t charge = static_cast<int32_t>(*p.precursor.charge);
+    out.append("\nCHARGE=");
+    append_int(out, charge < 0 ? -int64_t{charge} : charge);
+    out.push_back(charge < 0 ? '-' : '+');
+  }
+  out.append("\nRTINSECONDS=");
+  append_double(out, p.retention_time);
+  if (p.inv_mobility) {
+    out.append("\nION_MOBILITY=");
+    append_double(out, *p.inv_mobility);
+  }
+  out.push_back('\n');
+  for (size_t i = 0; i < p.peaks.mz.size(); ++i) {
+    append_double(out, p.peaks.mz[i]);
+    out.push_back(' ');
+    append_double(out, p.peaks.intensity[i]);
+    out.push_back('\n');
+  }
+  out.append("END IONS\n\n");
+}
+
 // What a worker hands the writer for one frame.
 struct FrameText {
   std::string text;
-  std::vector<size_t> starts;  // where each spectrum's text starts
+  std::vector<size_t> starts;    // where each spectrum's text starts
+  std::vector<std::string> ids;  // and its native id
   std::optional<error::Error> error;
+  std::map<uint32_t, std::string> failed_precursors;  // id -> why
   std::optional<std::string> encoding_error;
   bool out_of_memory = false;
 };
 
 struct Scratch {
-  reader::DecodeWorkspace workspace;
-  codec::VectorSink sink;
+  engine::FrameCache cache;
   ArrayEncoder encoder;
 };
 
-FrameText frame_text(const Shared& sh, size_t position, Scratch& scratch) {
+// The frame's own spectra, in the document's form.
+bool frame_spectra(FrameText& out, const Shared& sh, const types::Frame& frame, size_t position,
+                   Scratch& scratch, std::string& error) {
+  const MzmlOptions& o = *sh.options;
+  const bool own =
+      o.format == Format::Mzml && (frame.msms_type == kMs1 || frame.msms_type == kDia ||
+                                   (frame.msms_type == kPasef && o.ms2 == Ms2Mode::Selection));
+  if (!own) return true;
+  auto peaks = scratch.cache.peaks(*sh.run, position);
+  if (!peaks) {
+    out.error = std::move(peaks.error());
+    return true;
+  }
+  const calibration::Calibration calibration = sh.calibration->for_frame(frame);
+  if (frame.msms_type == kMs1 && o.ms1 == Ms1Mode::Summed) {
+    std::vector<std::pair<uint32_t, uint64_t>> pairs;
+    engine::collect(**peaks, pairs);
+    engine::Centroids c =
+        engine::centroid(engine::sum_profile(pairs), calibration, o.centroid.window);
+    engine::keep_strongest(c, o.centroid.min_intensity, o.centroid.top_n);
+    out.starts.push_back(out.text.size());
+    out.ids.push_back(mzml::frame_native_id(frame.id));
+    return append_summed_frame(out.text, sh, scratch.encoder, frame, c, error);
+  }
+  const auto records =
+      mzml::spectra_from_peaks(frame, **peaks, calibration, sh.tables->for_frame(frame), 0);
+  for (const cc::types::SpectrumRecord& record : records) {
+    out.starts.push_back(out.text.size());
+    out.ids.push_back(record.native_id);
+    if (!append_spectrum(out.text, sh, scratch.encoder, record, error)) return false;
+  }
+  return true;
+}
+
+FrameText frame_text(const Shared& sh, size_t k, Scratch& scratch) {
   FrameText out;
   try {
+    const size_t position = sh.selected[k];
     const types::Frame& frame = (*sh.frames)[position];
-    if (auto ok = sh.reader->decode_into(frame, scratch.sink, scratch.workspace); !ok) {
-      out.error = std::move(ok.error());
+    std::string error;
+    if (!frame_spectra(out, sh, frame, position, scratch, error)) {
+      out.encoding_error = "frame " + std::to_string(frame.id) + ": " + error;
       return out;
     }
-    const mzml::FrameAcquisition acquisition = sh.tables->for_frame(frame);
-    const auto records = mzml::spectra_from_peaks(frame, scratch.sink.peaks,
-                                                  sh.calibration->for_frame(frame), acquisition, 0);
-    std::string error;
-    for (const cc::types::SpectrumRecord& record : records) {
+    if (out.error) return out;
+    for (size_t e : sh.completing[k]) {
+      const engine::PrecursorPlan::Entry& entry = sh.plan->entries[e];
+      auto spectrum =
+          engine::precursor_spectrum(*sh.run, entry, sh.options->centroid, scratch.cache);
+      if (!spectrum) {
+        out.failed_precursors.emplace(entry.precursor.id, spectrum.error().message());
+        continue;
+      }
       out.starts.push_back(out.text.size());
-      if (!append_spectrum(out.text, sh, scratch.encoder, record, error)) {
-        out.encoding_error = "frame " + std::to_string(frame.id) + ": " + error;
+      out.ids.push_back(precursor_native_id(entry.precursor.id));
+      if (sh.options->format == Format::Mgf) {
+        append_mgf(out.text, *spectrum);
+      } else if (!append_precursor_spectrum(out.text, sh, scratch.encoder, *spectrum, error)) {
+        out.encoding_error = "precursor " + std::to_string(entry.precursor.id) + ": " + error;
         return out;
       }
     }
@@ -579,18 +810,38 @@ std::expected<MzmlSummary, ConvertError> write_document(const std::string& bundl
                                                         const std::string& output,
                                                         const MzmlOptions& options,
                                                         const Progress& progress) {
-  auto opened = mzml::TdfSource::open(bundle);
-  if (!opened) return Failure(ConvertError::bundle(std::move(opened.error())));
-  const mzml::OwnedTdfSource& source = *opened;
-  const mzml::SourceData& data = source.data();
-  const reader::Reader& reader = source.reader();
+  auto opened = engine::Run::open(bundle);
+  if (!opened) {
+    const engine::Error& e = opened.error();
+    if (e.kind() == engine::Error::Kind::Bundle) {
+      return Failure(ConvertError::bundle(e.bundle_error()));
+    }
+    return Failure(ConvertError::make(ConvertError::Kind::Bundle, e.message()));
+  }
+  const engine::Run& run = *opened;
+  const reader::Reader& reader = run.reader();
+  // The run's name: the last component of the path (none for "/" or ".",
+  // then the header takes the directory's own name).
+  const auto name = mzml::last_path_component(bundle);
+  auto source = mzml::TdfSource::make(reader, name ? text::lossy_utf8(*name) : std::string());
+  if (!source) return Failure(ConvertError::bundle(std::move(source.error())));
+  const mzml::SourceData& data = source->data();
   auto tables = mzml::AcquisitionTables::read(reader);
   if (!tables) return Failure(ConvertError::bundle(std::move(tables.error())));
+  const bool mgf = options.format == Format::Mgf;
+  const bool by_precursor = mgf || options.ms2 == Ms2Mode::Precursor;
+  engine::PrecursorPlan plan;
+  if (by_precursor) {
+    auto planned = engine::plan_precursors(run, std::nullopt);
+    if (!planned)
+      return Failure(ConvertError::make(ConvertError::Kind::Bundle, planned.error().message()));
+    plan = std::move(*planned);
+  }
 
   // Chromatograms come from the tables alone: read them before any spectrum.
   std::vector<cc::types::ChromatogramRecord> chromatograms;
-  {
-    auto it = source.iter_chromatograms();
+  if (!mgf) {
+    auto it = source->iter_chromatograms();
     while (auto item = it->next()) {
       if (!item->has_value()) {
         return Failure(ConvertError::make(ConvertError::Kind::Bundle, item->error().message()));
@@ -602,24 +853,35 @@ std::expected<MzmlSummary, ConvertError> write_document(const std::string& bundl
   for (const auto& c : chromatograms) tic_chromatogram |= c.id == "TIC";
 
   Shared sh{};
-  sh.reader = &reader;
+  sh.run = &run;
   sh.calibration = &data.calibration;
   sh.tables = &*tables;
   sh.frames = &data.frames;
+  sh.plan = &plan;
   sh.options = &options;
   sh.storages = storages_for(options);
+  // A precursor is written after the last frame of its selections; one that
+  // names a frame the run lacks fails with the first frame.
+  std::vector<std::vector<size_t>> completing_at(data.frames.size());
+  for (size_t e = 0; e < plan.entries.size(); ++e) {
+    const auto& entry = plan.entries[e];
+    completing_at[entry.missing_frame ? 0 : entry.last_frame].push_back(e);
+  }
   uint64_t total = 0;
-  std::vector<uint64_t> first_index;  // by position in selected
   for (size_t i = 0; i < data.frames.size(); ++i) {
     const types::Frame& f = data.frames[i];
     if (f.msms_type == kMs1) {
       if (sh.ms1_frame_ids.size() <= f.id) sh.ms1_frame_ids.resize(size_t{f.id} + 1);
       sh.ms1_frame_ids[f.id] = true;
     }
-    const size_t n = mzml::spectrum_count(f, tables->for_frame(f));
+    size_t n = 0;
+    if (!mgf) {
+      n = f.msms_type == kPasef && by_precursor ? 0 : mzml::spectrum_count(f, tables->for_frame(f));
+    }
+    n += completing_at[i].size();
     if (n == 0) continue;
     sh.selected.push_back(i);
-    first_index.push_back(total);
+    sh.completing.push_back(std::move(completing_at[i]));
     total += n;
   }
 
@@ -629,27 +891,33 @@ std::expected<MzmlSummary, ConvertError> write_document(const std::string& bundl
     return Failure(ConvertError::make(ConvertError::Kind::Output, std::move(message)));
   };
 
-  const cc::types::RunMetadata run = mzml::run_metadata_for(
-      data.metadata, data.source_file_name, data.instrument_serial_number, data.calibration);
-  if (auto ok = file->write(header(data, run, bundle, !chromatograms.empty(), tic_chromatogram));
-      !ok) {
-    return output_error(ok.error());
-  }
   // With frames skipped the count is known only at the end: it is written
   // with room for the largest and patched, keeping every offset.
   const std::string count_text = std::to_string(total);
-  if (auto ok = file->write("      <spectrumList count=\""); !ok) return output_error(ok.error());
-  const uint64_t count_at = file->offset();
-  if (auto ok =
-          file->write(count_text + "\" defaultDataProcessingRef=\"" + kProcessingId + "\">\n");
-      !ok) {
-    return output_error(ok.error());
+  uint64_t count_at = 0;
+  if (!mgf) {
+    const cc::types::RunMetadata metadata = mzml::run_metadata_for(
+        data.metadata, data.source_file_name, data.instrument_serial_number, data.calibration);
+    if (auto ok =
+            file->write(header(data, metadata, bundle, !chromatograms.empty(), tic_chromatogram));
+        !ok) {
+      return output_error(ok.error());
+    }
+    if (auto ok = file->write("      <spectrumList count=\""); !ok) {
+      return output_error(ok.error());
+    }
+    count_at = file->offset();
+    if (auto ok =
+            file->write(count_text + "\" defaultDataProcessingRef=\"" + kProcessingId + "\">\n");
+        !ok) {
+      return output_error(ok.error());
+    }
   }
 
   MzmlSummary summary;
   std::vector<uint64_t> spectrum_offsets;
+  std::vector<std::string> spectrum_ids;
   spectrum_offsets.reserve(total);
-  std::vector<bool> written_frames(sh.selected.size(), false);
   std::optional<ConvertError> failed;
   std::string index_text;
   const unsigned threads =
@@ -671,22 +939,35 @@ std::expected<MzmlSummary, ConvertError> write_document(const std::string& bundl
         return false;
       }
       summary.skipped.emplace(frame.id, frame_message(*done.error, frame.id));
-    } else {
-      for (size_t s = 0; s < done.starts.size(); ++s) {
-        const size_t end = s + 1 < done.starts.size() ? done.starts[s + 1] : done.text.size();
+    }
+    if (!done.failed_precursors.empty()) {
+      if (!options.skip_corrupt) {
+        failed =
+            ConvertError::make(ConvertError::Kind::Bundle, done.failed_precursors.begin()->second);
+        return false;
+      }
+      summary.skipped_precursors.merge(done.failed_precursors);
+    }
+    for (size_t s = 0; s < done.starts.size(); ++s) {
+      const size_t end = s + 1 < done.starts.size() ? done.starts[s + 1] : done.text.size();
+      const std::string_view text =
+          std::string_view(done.text).substr(done.starts[s], end - done.starts[s]);
+      std::expected<void, std::string> ok;
+      if (mgf) {
+        ok = file->write(text);
+        spectrum_offsets.push_back(0);
+      } else {
         spectrum_offsets.push_back(file->offset() + 6);  // at '<', after the indent
+        spectrum_ids.push_back(std::move(done.ids[s]));
         index_text.assign(kSpectrumOpen);
         append_uint(index_text, spectrum_offsets.size() - 1);
-        auto ok = file->write(index_text);
-        if (ok)
-          ok =
-              file->write(std::string_view(done.text).substr(done.starts[s], end - done.starts[s]));
-        if (!ok) {
-          failed = ConvertError::make(ConvertError::Kind::Output, ok.error());
-          return false;
-        }
+        ok = file->write(index_text);
+        if (ok) ok = file->write(text);
       }
-      written_frames[k] = true;
+      if (!ok) {
+        failed = ConvertError::make(ConvertError::Kind::Output, ok.error());
+        return false;
+      }
     }
     if (progress && !progress(spectrum_offsets.size(), total)) {
       failed = ConvertError::make(ConvertError::Kind::Cancelled, "cancelled");
@@ -698,93 +979,78 @@ std::expected<MzmlSummary, ConvertError> write_document(const std::string& bundl
   engine::ordered_tbb<Scratch, FrameText>(
       sh.selected.size(), threads, size_t{threads} * kFramesInFlightPerThread,
       [&] {
-        return Scratch{reader::DecodeWorkspace(), codec::VectorSink(),
-                       ArrayEncoder(options.compression, options.zlib_level)};
+        return Scratch{engine::FrameCache(), ArrayEncoder(options.compression, options.zlib_level)};
       },
-      [&](size_t k, Scratch& scratch) { return frame_text(sh, sh.selected[k], scratch); }, consume);
+      [&](size_t k, Scratch& scratch) { return frame_text(sh, k, scratch); }, consume);
   if (failed) return Failure(std::move(*failed));
   summary.spectra = spectrum_offsets.size();
 
-  if (auto ok = file->write("      </spectrumList>\n"); !ok) return output_error(ok.error());
-  std::vector<uint64_t> chromatogram_offsets;
-  if (!chromatograms.empty()) {
-    std::string text = "      <chromatogramList count=\"" + std::to_string(chromatograms.size()) +
-                       "\" defaultDataProcessingRef=\"" + kProcessingId + "\">\n";
-    ArrayEncoder encoder(options.compression, options.zlib_level);
-    std::string error;
-    for (size_t i = 0; i < chromatograms.size(); ++i) {
+  if (!mgf) {
+    if (auto ok = file->write("      </spectrumList>\n"); !ok) return output_error(ok.error());
+    std::vector<uint64_t> chromatogram_offsets;
+    if (!chromatograms.empty()) {
+      std::string text = "      <chromatogramList count=\"" + std::to_string(chromatograms.size()) +
+                         "\" defaultDataProcessingRef=\"" + kProcessingId + "\">\n";
+      ArrayEncoder encoder(options.compression, options.zlib_level);
+      std::string error;
+      for (size_t i = 0; i < chromatograms.size(); ++i) {
+        if (auto ok = file->write(text); !ok) return output_error(ok.error());
+        text.clear();
+        chromatogram_offsets.push_back(file->offset() + 6);
+        if (!append_chromatogram(text, encoder, sh.storages, i, chromatograms[i], error)) {
+          return Failure(ConvertError::make(ConvertError::Kind::Encoding,
+                                            "chromatogram " + chromatograms[i].id + ": " + error));
+        }
+      }
+      text.append("      </chromatogramList>\n");
       if (auto ok = file->write(text); !ok) return output_error(ok.error());
-      text.clear();
-      chromatogram_offsets.push_back(file->offset() + 6);
-      if (!append_chromatogram(text, encoder, sh.storages, i, chromatograms[i], error)) {
-        return Failure(ConvertError::make(ConvertError::Kind::Encoding,
-                                          "chromatogram " + chromatograms[i].id + ": " + error));
-      }
     }
-    text.append("      </chromatogramList>\n");
-    if (auto ok = file->write(text); !ok) return output_error(ok.error());
-  }
-  summary.chromatograms = chromatograms.size();
-  if (auto ok = file->write("    </run>\n  </mzML>\n"); !ok) return output_error(ok.error());
+    summary.chromatograms = chromatograms.size();
+    if (auto ok = file->write("    </run>\n  </mzML>\n"); !ok) return output_error(ok.error());
 
-  // The index: spectra by native id in document order, then chromatograms.
-  const uint64_t index_at = file->offset() + 2;  // at '<', after the indent
-  std::string index =
-      chromatograms.empty() ? "  <indexList count=\"1\">\n" : "  <indexList count=\"2\">\n";
-  index.append("    <index name=\"spectrum\">\n");
-  size_t s = 0;
-  auto offset_line = [&](const std::string& id, uint64_t at) {
-    index.append("      <offset idRef=\"");
-    append_escaped(index, id);
-    index.append("\">");
-    append_uint(index, at);
-    index.append("</offset>\n");
-  };
-  for (size_t k = 0; k < sh.selected.size(); ++k) {
-    if (!written_frames[k]) continue;
-    const types::Frame& f = data.frames[sh.selected[k]];
-    const mzml::FrameAcquisition a = tables->for_frame(f);
-    if (f.msms_type == kMs1) {
-      offset_line(mzml::frame_native_id(f.id), spectrum_offsets[s++]);
-    } else if (f.msms_type == kPasef) {
-      for (const auto& row : a.pasef) {
-        offset_line(mzml::window_native_id(f.id, row.scan_num_begin, row.scan_num_end),
-                    spectrum_offsets[s++]);
+    // The index: spectra by native id in document order, then chromatograms.
+    const uint64_t index_at = file->offset() + 2;  // at '<', after the indent
+    std::string index =
+        chromatograms.empty() ? "  <indexList count=\"1\">\n" : "  <indexList count=\"2\">\n";
+    index.append("    <index name=\"spectrum\">\n");
+    auto offset_line = [&](const std::string& id, uint64_t at) {
+      index.append("      <offset idRef=\"");
+      append_escaped(index, id);
+      index.append("\">");
+      append_uint(index, at);
+      index.append("</offset>\n");
+    };
+    for (size_t i = 0; i < spectrum_ids.size(); ++i) {
+      offset_line(spectrum_ids[i], spectrum_offsets[i]);
+      if (index.size() > (size_t{1} << 20)) {
+        if (auto ok = file->write(index); !ok) return output_error(ok.error());
+        index.clear();
       }
-    } else {
-      for (const auto& w : a.dia->windows) {
-        offset_line(mzml::window_native_id(f.id, w.scan_num_begin, w.scan_num_end),
-                    spectrum_offsets[s++]);
-      }
-    }
-    if (index.size() > (size_t{1} << 20)) {
-      if (auto ok = file->write(index); !ok) return output_error(ok.error());
-      index.clear();
-    }
-  }
-  index.append("    </index>\n");
-  if (!chromatograms.empty()) {
-    index.append("    <index name=\"chromatogram\">\n");
-    for (size_t i = 0; i < chromatograms.size(); ++i) {
-      offset_line(chromatograms[i].id, chromatogram_offsets[i]);
     }
     index.append("    </index>\n");
-  }
-  index.append("  </indexList>\n  <indexListOffset>");
-  append_uint(index, index_at);
-  index.append("</indexListOffset>\n  <fileChecksum>");
-  if (auto ok = file->write(index); !ok) return output_error(ok.error());
+    if (!chromatograms.empty()) {
+      index.append("    <index name=\"chromatogram\">\n");
+      for (size_t i = 0; i < chromatograms.size(); ++i) {
+        offset_line(chromatograms[i].id, chromatogram_offsets[i]);
+      }
+      index.append("    </index>\n");
+    }
+    index.append("  </indexList>\n  <indexListOffset>");
+    append_uint(index, index_at);
+    index.append("</indexListOffset>\n  <fileChecksum>");
+    if (auto ok = file->write(index); !ok) return output_error(ok.error());
 
-  if (summary.spectra != total) {
-    if (auto ok = file->overwrite_at(count_at, digits_padded(summary.spectra, count_text.size()));
-        !ok) {
+    if (summary.spectra != total) {
+      if (auto ok = file->overwrite_at(count_at, digits_padded(summary.spectra, count_text.size()));
+          !ok) {
+        return output_error(ok.error());
+      }
+      if (auto ok = file->rehash(); !ok) return output_error(ok.error());
+    }
+    const std::string checksum = file->digest().hex_digest();
+    if (auto ok = file->write(checksum + "</fileChecksum>\n</indexedmzML>\n"); !ok) {
       return output_error(ok.error());
     }
-    if (auto ok = file->rehash(); !ok) return output_error(ok.error());
-  }
-  const std::string checksum = file->digest().hex_digest();
-  if (auto ok = file->write(checksum + "</fileChecksum>\n</indexedmzML>\n"); !ok) {
-    return output_error(ok.error());
   }
   summary.bytes = file->offset();
   bool exists = false;

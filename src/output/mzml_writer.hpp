@@ -11,12 +11,24 @@
 #include <optional>
 #include <string>
 
+#include "engine/precursors.hpp"
 #include "error.hpp"
 #include "output/binary_array.hpp"
 
 namespace output {
 
+enum class Format : uint8_t { Mzml, Mgf };
+// MS/MS spectra of PASEF frames: one per selection per frame, or one per
+// precursor (its selections summed and centroided). MGF is always by precursor.
+enum class Ms2Mode : uint8_t { Selection, Precursor };
+// MS1 spectra: the frame's peaks as they are, or summed over its scans and centroided.
+enum class Ms1Mode : uint8_t { Frame, Summed };
+
 struct MzmlOptions {
+  Format format = Format::Mzml;
+  Ms1Mode ms1 = Ms1Mode::Frame;
+  Ms2Mode ms2 = Ms2Mode::Selection;
+  engine::CentroidOptions centroid;
   bool mobility = true;  // the per-peak 1/K0 array
   Compression compression = Compression::Zlib;
   bool numpress = false;  // linear for m/z and time, short logged float otherwise
@@ -32,7 +44,8 @@ struct MzmlSummary {
   uint64_t spectra = 0;
   uint64_t chromatograms = 0;
   uint64_t bytes = 0;
-  std::map<uint32_t, std::string> skipped;  // frame id -> why, with skip_corrupt
+  std::map<uint32_t, std::string> skipped;             // frame id -> why, with skip_corrupt
+  std::map<uint32_t, std::string> skipped_precursors;  // precursor id -> why
 };
 
 class ConvertError {

@@ -16,7 +16,7 @@ namespace output {
 namespace {
 constexpr size_t kBufferBytes = size_t{1} << 20;
 constexpr size_t kDirectBytes = size_t{64} << 10;
-}
+}  // namespace
 
 struct Sha1::Context {
   struct Free {

@@ -1,7 +1,9 @@
 // _native.write_mzml: the mzML writer with the interpreter lock released,
 // its progress reported to a Python callable and its failures as exceptions.
 #include <chrono>
+#include <initializer_list>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include "arguments.hpp"
@@ -90,39 +92,99 @@ PyObject* convert_error(const output::ConvertError& e) {
   return nullptr;
 }
 
-PyObject* write_mzml(PyObject*, PyObject* args) {
-  const char *bundle, *out, *compression;
-  int mobility, numpress, skip, overwrite;
-  unsigned mz_bits, threads;
-  PyObject* progress;
-  if (!PyArg_ParseTuple(args, "sspspIIppO:write_mzml", &bundle, &out, &mobility, &compression,
-                        &numpress, &mz_bits, &threads, &skip, &overwrite, &progress)) {
-    return nullptr;
+// options[key], which velmora_tools.convert always sets; a borrowed reference.
+PyObject* option(PyObject* options, const char* key) {
+  PyObject* value = PyDict_GetItemString(options, key);
+  if (!value) PyErr_Format(PyExc_KeyError, "options: missing '%s'", key);
+  return value;
+}
+
+bool option_bool(PyObject* options, const char* key, bool* out) {
+  PyObject* v = option(options, key);
+  if (!v) return false;
+  const int truth = PyObject_IsTrue(v);
+  if (truth < 0) return false;
+  *out = truth != 0;
+  return true;
+}
+
+bool option_unsigned(PyObject* options, const char* key, unsigned long long max,
+                     unsigned long long* out) {
+  PyObject* v = option(options, key);
+  if (!v) return false;
+  const unsigned long long n = PyLong_AsUnsignedLongLong(v);
+  if (PyErr_Occurred()) return false;
+  if (n > max) {
+    PyErr_Format(PyExc_ValueError, "%s: must be at most %llu", key, max);
+    return false;
   }
-  output::MzmlOptions o;
-  o.mobility = mobility != 0;
-  const std::string_view c(compression);
-  if (c == "zlib") {
-    o.compression = output::Compression::Zlib;
-  } else if (c == "none") {
-    o.compression = output::Compression::None;
-  } else {
-    PyErr_Format(PyExc_ValueError, "compression: must be 'zlib' or 'none', not '%s'", compression);
-    return nullptr;
+  *out = n;
+  return true;
+}
+
+// One of `names` (index into them), from options[key].
+bool option_choice(PyObject* options, const char* key, std::initializer_list<const char*> names,
+                   int* out) {
+  PyObject* v = option(options, key);
+  if (!v) return false;
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(v, &size);
+  if (!text) return false;
+  int i = 0;
+  for (const char* name : names) {
+    if (std::string_view(text, static_cast<size_t>(size)) == name) {
+      *out = i;
+      return true;
+    }
+    ++i;
   }
+  PyErr_Format(PyExc_ValueError, "%s: unknown value '%s'", key, text);
+  return false;
+}
+
+bool read_convert_options(PyObject* d, output::MzmlOptions* o) {
+  if (!PyDict_Check(d)) {
+    PyErr_SetString(PyExc_TypeError, "options: must be a dict");
+    return false;
+  }
+  int format = 0, compression = 0, ms1 = 0, ms2 = 0;
+  unsigned long long mz_bits = 0, threads = 0, window = 0, top_n = 0;
+  if (!option_choice(d, "format", {"mzml", "mgf"}, &format) ||
+      !option_choice(d, "compression", {"zlib", "none"}, &compression) ||
+      !option_choice(d, "ms1", {"frame", "summed"}, &ms1) ||
+      !option_choice(d, "ms2", {"selection", "precursor"}, &ms2) ||
+      !option_bool(d, "mobility", &o->mobility) || !option_bool(d, "numpress", &o->numpress) ||
+      !option_bool(d, "skip_corrupt", &o->skip_corrupt) ||
+      !option_bool(d, "overwrite", &o->overwrite) || !option_unsigned(d, "mz_bits", 64, &mz_bits) ||
+      !option_unsigned(d, "threads", 4096, &threads) ||
+      !option_unsigned(d, "centroid_window", 0xffffffffULL, &window) ||
+      !option_unsigned(d, "top_n", 0xffffffffULL, &top_n)) {
+    return false;
+  }
+  PyObject* floor = option(d, "min_intensity");
+  if (!floor) return false;
+  const double min_intensity = PyFloat_AsDouble(floor);
+  if (PyErr_Occurred()) return false;
   if (mz_bits != 32 && mz_bits != 64) {
     PyErr_SetString(PyExc_ValueError, "mz_precision: must be 32 or 64");
-    return nullptr;
+    return false;
   }
-  if (threads > 4096) {
-    PyErr_SetString(PyExc_ValueError, "threads: must be between 1 and 4096");
-    return nullptr;
-  }
-  o.numpress = numpress != 0;
-  o.mz_bits = mz_bits;
-  o.threads = threads;
-  o.skip_corrupt = skip != 0;
-  o.overwrite = overwrite != 0;
+  o->format = format == 0 ? output::Format::Mzml : output::Format::Mgf;
+  o->compression = compression == 0 ? output::Compression::Zlib : output::Compression::None;
+  o->ms1 = ms1 == 0 ? output::Ms1Mode::Frame : output::Ms1Mode::Summed;
+  o->ms2 = ms2 == 0 ? output::Ms2Mode::Selection : output::Ms2Mode::Precursor;
+  o->mz_bits = static_cast<unsigned>(mz_bits);
+  o->threads = static_cast<unsigned>(threads);
+  o->centroid = {static_cast<uint32_t>(window), min_intensity, static_cast<size_t>(top_n)};
+  return true;
+}
+
+PyObject* convert_run(PyObject*, PyObject* args) {
+  const char *bundle, *out;
+  PyObject *options, *progress;
+  if (!PyArg_ParseTuple(args, "ssOO:convert", &bundle, &out, &options, &progress)) return nullptr;
+  output::MzmlOptions o;
+  if (!read_convert_options(options, &o)) return nullptr;
   if (progress != Py_None && !PyCallable_Check(progress)) {
     PyErr_SetString(PyExc_TypeError, "progress: must be callable or None");
     return nullptr;
@@ -143,17 +205,17 @@ PyObject* write_mzml(PyObject*, PyObject* args) {
   if (!dict || !set_item(dict.get(), "spectra", Ref(u64(s.spectra))) ||
       !set_item(dict.get(), "chromatograms", Ref(u64(s.chromatograms))) ||
       !set_item(dict.get(), "bytes", Ref(u64(s.bytes))) ||
-      !set_item(dict.get(), "skipped", Ref(skipped_dict(s.skipped)))) {
+      !set_item(dict.get(), "skipped", Ref(skipped_dict(s.skipped))) ||
+      !set_item(dict.get(), "skipped_precursors", Ref(skipped_dict(s.skipped_precursors)))) {
     return nullptr;
   }
   return dict.release();
 }
 
 PyMethodDef methods[] = {
-    {"write_mzml", write_mzml, METH_VARARGS,
-     "write_mzml($module, bundle, output, mobility, compression, numpress, mz_bits, threads, "
-     "skip_corrupt, overwrite, progress, /)\n--\n\n"
-     "Write the run at bundle as an indexed mzML file (see velmora_tools.convert)."},
+    {"convert", convert_run, METH_VARARGS,
+     "convert($module, bundle, output, options, progress, /)\n--\n\n"
+     "Write the run at bundle as indexed mzML or MGF (see velmora_tools.convert)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

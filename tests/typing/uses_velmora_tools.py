@@ -75,4 +75,26 @@ def tour(path: str) -> None:
         mz_precision=32, threads=2, skip_corrupt=True, force=True, progress=report)
     counts: tuple[int, int, int] = (result.spectra, result.chromatograms, result.bytes)
     left_out: dict[int, str] = result.skipped
+    precursors_left_out: dict[int, str] = result.skipped_precursors
+    mgf: velmora_tools.ConversionResult = velmora_tools.convert(
+        path, "out.mgf", format="mgf", ms1="summed", ms2="precursor", centroid_window=0,
+        min_intensity=10.0, top_n=150)
+
+    ps_window: int = velmora_tools.DEFAULT_CENTROID_WINDOW
+    for spectrum in run.precursor_spectra([1, 2], centroid_window=ps_window, min_intensity=5.0,
+                                          top_n=100):
+        ps: velmora_tools.PrecursorSpectrum = spectrum
+        ps_peaks: tuple[NDArray[numpy.float64], NDArray[numpy.float64]] = (ps.mz,
+                                                                        ps.intensity)
+        ps_fields: tuple[int, float, int | None, float, float] = (
+            ps.precursor_id, ps.selected_mz, ps.charge, ps.precursor_intensity,
+            ps.rt)
+        ps_mobility: tuple[float | None, float | None] = (ps.inv_mobility, ps.ccs)
+        ps_origin: tuple[int, list[int], list[str]] = (ps.parent_frame_id, ps.frame_ids,
+                                                    ps.native_ids)
+        ps_isolation: tuple[float, float, float] = (ps.isolation_mz, ps.isolation_width,
+                                                 ps.collision_energy)
+    one_ccs: float = velmora_tools.ccs(1.0, 500.0, 2)
+    many_ccs: NDArray[numpy.float64] = velmora_tools.ccs(numpy.array([0.9, 1.1]), 500.0, 2)
+    back: float = velmora_tools.inv_mobility_from_ccs(400.0, 500.0, 2)
     written: str = result.output
