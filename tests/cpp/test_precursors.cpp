@@ -1,0 +1,119 @@
+// Summing, centroiding and the collision cross section of precursor spectra.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "engine/precursors.hpp"
+
+namespace {
+
+// m/z = 100 + tof / 1000: easy to check by hand.
+calibration::Calibration linear_calibration() {
+  calibration::Calibration c;
+  c.mz.model = calibration::RangeMzModel{100.0, 0.001};
+  c.im_intercept = 1.6;
+  c.im_slope = -0.001;
+  return c;
+}
+
+struct Expected {
+  std::vector<uint32_t> members;  // TOF indices merged into one centroid
+};
+
+struct CentroidCase {
+  const char* name;
+  std::vector<uint32_t> tof;
+  std::vector<uint64_t> intensity;
+  uint32_t window;
+  std::vector<Expected> centroids;  // in m/z order
+};
+
+TEST(Centroiding, HandBuiltShapes) {
+  const CentroidCase cases[] = {
+      {"single peak", {5000}, {40}, 2, {{{5000}}}},
+      {"peak with both flanks", {4999, 5000, 5001}, {10, 40, 20}, 2, {{{4999, 5000, 5001}}}},
+      {"shoulder within the window", {5000, 5002}, {40, 30}, 2, {{{5000, 5002}}}},
+      {"shoulder beyond the window", {5000, 5003}, {40, 30}, 2, {{{5000}}, {{5003}}}},
+      // Equal intensities: the lower TOF starts the centroid and takes the rest.
+      {"plateau", {5000, 5001, 5002}, {25, 25, 25}, 2, {{{5000, 5001, 5002}}}},
+      {"long plateau",
+       {5000, 5001, 5002, 5003},
+       {25, 25, 25, 25},
+       1,
+       {{{5000, 5001}}, {{5002, 5003}}}},
+      // Two maxima whose windows touch: the one in between goes to the stronger.
+      {"touching windows", {5000, 5002, 5004}, {50, 10, 60}, 2, {{{5000}}, {{5002, 5004}}}},
+      {"window off", {5000, 5001}, {1, 2}, 0, {{{5000}}, {{5001}}}},
+      {"at TOF zero", {0, 1}, {3, 9}, 2, {{{0, 1}}}},
+  };
+  const calibration::Calibration cal = linear_calibration();
+  for (const CentroidCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine::TofProfile profile{c.tof, c.intensity};
+    const engine::Centroids got = engine::centroid(profile, cal, c.window);
+    ASSERT_EQ(got.mz.size(), c.centroids.size());
+    for (size_t k = 0; k < c.centroids.size(); ++k) {
+      double sum = 0, weighted = 0;
+      for (uint32_t tof : c.centroids[k].members) {
+        size_t i = 0;
+        while (c.tof[i] != tof) ++i;
+        sum += static_cast<double>(c.intensity[i]);
+        weighted += static_cast<double>(c.intensity[i]) * cal.tof_to_mz(tof);
+      }
+      EXPECT_EQ(got.intensity[k], sum) << k;
+      EXPECT_DOUBLE_EQ(got.mz[k], weighted / sum) << k;
+    }
+  }
+}
+
+TEST(Centroiding, SumsPerTofInSixtyFourBits) {
+  std::vector<std::pair<uint32_t, uint64_t>> pairs;
+  const std::vector<types::Peak> peaks = {
+      {1, 7, 4000000000u}, {2, 7, 4000000000u}, {2, 3, 1}, {5, 7, 5}};
+  engine::collect(peaks, pairs);
+  const engine::TofProfile p = engine::sum_profile(pairs);
+  EXPECT_EQ(p.tof, (std::vector<uint32_t>{3, 7}));
+  EXPECT_EQ(p.intensity, (std::vector<uint64_t>{1, 8000000005ull}));
+}
+
+TEST(Centroiding, RowsMergeInMzAndTheStrongestAreKept) {
+  engine::Centroids a{{100.0, 300.0}, {5, 7}};
+  engine::Centroids b{{100.0, 200.0}, {1, 9}};
+  engine::Centroids merged = engine::merge_by_mz({a, b});
+  EXPECT_EQ(merged.mz, (std::vector<double>{100.0, 200.0, 300.0}));
+  EXPECT_EQ(merged.intensity, (std::vector<double>{6, 9, 7}));
+
+  engine::Centroids c{{1, 2, 3, 4, 5}, {5, 9, 5, 1, 7}};
+  engine::keep_strongest(c, 2.0, 3);  // 4 (1) is too weak; of the rest 2, 5 and the first 5
+  EXPECT_EQ(c.mz, (std::vector<double>{1, 2, 5}));
+  EXPECT_EQ(c.intensity, (std::vector<double>{5, 9, 7}));
+}
+
+TEST(CollisionCrossSection, MatchesPublishedValuesAndRefusesBadInput) {
+  // Tuning-mix ions: m/z, 1/K0 (V s/cm^2) and their CCS in N2 (A^2).
+  struct Pair {
+    double mz, inv_mobility, ccs;
+  };
+  for (const Pair& p : {Pair{622.0290, 0.9915, 202.96}, Pair{922.0098, 1.1986, 243.64},
+                        Pair{1221.9906, 1.3934, 282.20}}) {
+    const auto ccs = engine::ccs_from_inv_mobility(p.inv_mobility, p.mz, 1);
+    ASSERT_TRUE(ccs);
+    EXPECT_NEAR(*ccs / p.ccs, 1.0, 0.005) << p.mz;
+    const auto back = engine::inv_mobility_from_ccs(*ccs, p.mz, 1);
+    ASSERT_TRUE(back);
+    EXPECT_NEAR(*back, p.inv_mobility, 1e-12);
+    EXPECT_EQ(engine::ccs_from_inv_mobility(p.inv_mobility, p.mz, -1), ccs);  // sign ignored
+  }
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_FALSE(engine::ccs_from_inv_mobility(nan, 500.0, 2));
+  EXPECT_FALSE(engine::ccs_from_inv_mobility(0.0, 500.0, 2));
+  EXPECT_FALSE(engine::ccs_from_inv_mobility(1.0, -500.0, 2));
+  EXPECT_FALSE(engine::ccs_from_inv_mobility(1.0, nan, 2));
+  EXPECT_FALSE(engine::ccs_from_inv_mobility(1.0, 500.0, 0));
+  EXPECT_FALSE(engine::inv_mobility_from_ccs(-3.0, 500.0, 2));
+}
+
+}  // namespace
