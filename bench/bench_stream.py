@@ -1,9 +1,12 @@
 """Record streaming throughput and memory.
 
 1. Throughput: a realistic mixed run (MS1, PASEF, DIA and PRM frames) streamed
-   through Reader.iter_records(), records/s and peaks/s, beside
-   Reader.decode_spectrum() over the same frames of the same run (the floor:
-   decoding and calibration into NumPy arrays, no records, no dicts).
+   through Reader.iter_records(), records/s and peaks/s, beside two yardsticks
+   over the same frames of the same run:
+   - decode_spectrum: decoding and calibration into NumPy arrays, no records;
+   - the floor of a record: per frame decode_spectrum, then per spectrum the
+     selection of its scans, a stable ordering by m/z and tolist() of its
+     three arrays (what every record has to cost before its scalar members).
 2. Memory: the resident high-water mark (VmHWM) of a process that streams a long run
    against one that streams a run a tenth as long, each in a fresh
    subprocess. Flat memory means the two stay close (target: within 25 MB).
@@ -28,6 +31,7 @@ BUILD = Path(os.environ.get("VELMORA_BUILD_DIR", ROOT / "build")).resolve()
 PATHS = [str(BUILD / "python"), str(ROOT / "tests")]
 sys.path[:0] = PATHS
 
+import numpy as np  # noqa: E402
 import tdf_writer as tw  # noqa: E402
 import velmora  # noqa: E402
 
@@ -59,6 +63,60 @@ def decode_same_frames(path):
     for f in frames:
         peaks += len(reader.decode_spectrum(f).mz)
     return time.perf_counter() - t0, len(frames), peaks
+
+
+def spectrum_windows(reader, frames):
+    """The scan ranges [begin, end) of every spectrum of each frame, as
+    iter_records makes them: the whole frame for MS1, one per PASEF row or
+    DIA window."""
+    out = []
+    for f in frames:
+        if f.msms_type == 0:
+            out.append((f, [None]))
+        elif f.msms_type == 8:
+            out.append((f, [(r.scan_num_begin, r.scan_num_end)
+                            for r in reader.pasef_msms_info_for_frame(f.id)]))
+        else:
+            windows = reader.dia_windows_for_frame(f.id)
+            out.append((f, [(w.scan_num_begin, w.scan_num_end)
+                            for w in (windows.windows if windows else [])]))
+    return out
+
+
+def record_floor(path):
+    """decode_spectrum per frame; per spectrum its scans (as a 1/K0 range:
+    1/K0 is the same linear function of the scan in both), a stable m/z order
+    and the three arrays as lists."""
+    reader = velmora.Reader(path)
+    frames = [f for f in reader.frames() if f.msms_type in STREAMED_TYPES]
+    cal = reader.calibration()
+    work = []
+    for f, windows in spectrum_windows(reader, frames):
+        ranges = []
+        for w in windows:
+            if w is None:
+                ranges.append(None)
+            else:
+                a = cal.scan_to_inv_mobility(w[0])
+                b = cal.scan_to_inv_mobility(max(w[1] - 1, w[0]))
+                ranges.append((min(a, b), max(a, b), w[1] > w[0]))
+        work.append((f, ranges))
+    spectra = peaks = 0
+    t0 = time.perf_counter()
+    for f, ranges in work:
+        s = reader.decode_spectrum(f)
+        mz, k0, intensity = s.mz, s.inv_mobility, s.intensity
+        for r in ranges:
+            if r is None:
+                smz, sk0, sint = mz, k0, intensity
+            else:
+                keep = (k0 >= r[0]) & (k0 <= r[1]) if r[2] else np.zeros(len(k0), bool)
+                smz, sk0, sint = mz[keep], k0[keep], intensity[keep]
+            order = np.argsort(smz, kind="stable")
+            lists = smz[order].tolist(), sint[order].tolist(), sk0[order].tolist()
+            spectra += 1
+            peaks += len(lists[0])
+    return time.perf_counter() - t0, spectra, peaks
 
 
 # The high-water mark is read from VmHWM: unlike ru_maxrss, it belongs to the
@@ -116,7 +174,12 @@ def main(argv=None):
               f"{s_records / s_time:9.0f} records/s  {s_peaks / s_time / 1e6:7.2f} M peaks/s")
         print(f"decode_spectrum: {d_frames:7d} frames   {d_peaks:11d} peaks  {d_time:7.2f} s  "
               f"{d_frames / d_time:9.0f} frames/s   {d_peaks / d_time / 1e6:7.2f} M peaks/s")
+        f_time, f_spectra, f_peaks = record_floor(run)
+        print(f"record floor:    {f_spectra:7d} spectra  {f_peaks:11d} peaks  {f_time:7.2f} s  "
+              f"{f_spectra / f_time:9.0f} spectra/s  {f_peaks / f_time / 1e6:7.2f} M peaks/s")
+        assert (f_spectra, f_peaks) == (s_records, s_peaks), "the floor must make the same spectra"
         print(f"ratio iter_records / decode_spectrum time: {s_time / d_time:.2f}")
+        print(f"ratio iter_records / record floor time: {s_time / f_time:.2f} (target <= 1.3)")
 
         small_n, large_n = args.memory_frames
         results = {}

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the C++ unit tests (CTest), the
 # Python tests (pytest), the same again in the AddressSanitizer/UBSan build,
-# and a bounded fuzzing run of the block decoders.
+# and a fixed fuzzing run of the block decoders (the same inputs every time).
 #   VELMORA_SKIP_SANITIZE=1  skip the sanitizer build
 #   VELMORA_SKIP_FUZZ=1      skip the fuzzing run
 set -euo pipefail

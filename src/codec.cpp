@@ -1,6 +1,10 @@
 #include "codec.hpp"
 
+#include <sys/mman.h>
+
 #include <bit>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 namespace codec {
@@ -32,6 +36,34 @@ sqlite::Result<types::Frame> frame_from_row(const sqlite::Statement& row) {
   VELMORA_READ(max_intensity, opt_u64_bits, 11);
 #undef VELMORA_READ
   return f;
+}
+
+void* allocate_pages(size_t bytes, size_t* mapped_bytes) {
+  *mapped_bytes = 0;
+  if (bytes < kMapThreshold) return std::malloc(bytes ? bytes : 1);
+  if (bytes > SIZE_MAX - 2 * kHugePage) return nullptr;
+  const size_t want = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  // Over-map by one huge page and cut the ends off to align the start.
+  const size_t padded = want + kHugePage;
+  void* raw = ::mmap(nullptr, padded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  const uintptr_t start = reinterpret_cast<uintptr_t>(raw);
+  const uintptr_t aligned = (start + kHugePage - 1) / kHugePage * kHugePage;
+  if (aligned > start) ::munmap(raw, aligned - start);
+  const uintptr_t end = start + padded;
+  if (end > aligned + want) ::munmap(reinterpret_cast<void*>(aligned + want), end - aligned - want);
+  // Only a hint: without transparent huge pages the mapping works as it is.
+  ::madvise(reinterpret_cast<void*>(aligned), want, MADV_HUGEPAGE);
+  *mapped_bytes = want;
+  return reinterpret_cast<void*>(aligned);
+}
+
+void release_pages(void* data, size_t mapped_bytes) {
+  if (mapped_bytes) {
+    ::munmap(data, mapped_bytes);
+  } else {
+    std::free(data);
+  }
 }
 
 void ByteBuffer::grow(size_t extra) {

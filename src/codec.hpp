@@ -85,6 +85,19 @@ std::optional<std::string> decode_codec2(std::span<const uint8_t> inner, uint32_
 class ByteBuffer;
 const char* lzf_decompress(std::span<const uint8_t> in, ByteBuffer& out);
 
+// Large buffers get pages of their own: a fresh anonymous mapping that
+// starts on a 2 MiB boundary, rounded up to whole 2 MiB, with transparent huge
+// pages asked for, so that filling it costs one page fault per 2 MiB instead
+// of one per 4 KiB. Smaller sizes come from malloc.
+constexpr size_t kHugePage = size_t{2} << 20;
+constexpr size_t kMapThreshold = size_t{1} << 20;
+
+// `bytes` of uninitialised memory (at least one byte): from malloc when
+// `*mapped_bytes` comes back 0, else a mapping of that many bytes. nullptr
+// when the memory cannot be had. Give it back with release_pages.
+void* allocate_pages(size_t bytes, size_t* mapped_bytes);
+void release_pages(void* data, size_t mapped_bytes);
+
 // A growable byte buffer that does not zero what it allocates.
 class ByteBuffer {
  public:

@@ -245,12 +245,41 @@ std::optional<PeakArrays> materialize_peaks(std::span<const types::Peak> peaks,
                                             std::optional<uint32_t> upper) {
   std::vector<Triple> triples;
   uint64_t scan_sum = 0;
-  for (const types::Peak& p : peaks) {
-    if (lower && p.scan < *lower) continue;
-    if (upper && p.scan >= *upper) continue;
-    triples.push_back(
-        Triple{calibration.tof_to_mz(p.tof), static_cast<float>(p.intensity), p.scan});
-    scan_sum += p.scan;
+  auto by_scan = [](const types::Peak& a, const types::Peak& b) { return a.scan < b.scan; };
+  if (std::is_sorted(peaks.begin(), peaks.end(), by_scan)) {
+    // A frame's peaks come scan after scan: the selection is one stretch,
+    // calibrated a piece at a time with the vectorised conversion.
+    auto first = peaks.begin();
+    auto last = peaks.end();
+    if (lower) {
+      first =
+          std::partition_point(first, last, [&](const types::Peak& p) { return p.scan < *lower; });
+    }
+    if (upper) {
+      last =
+          std::partition_point(first, last, [&](const types::Peak& p) { return p.scan < *upper; });
+    }
+    const std::span<const types::Peak> selected(first, last);
+    triples.resize(selected.size());
+    constexpr size_t kPiece = 1024;
+    double mz[kPiece], k0[kPiece];
+    uint32_t intensity[kPiece];
+    for (size_t at = 0; at < selected.size(); at += kPiece) {
+      const auto piece = selected.subspan(at, std::min(kPiece, selected.size() - at));
+      calibration.calibrate(piece, mz, k0, intensity);
+      for (size_t i = 0; i < piece.size(); ++i) {
+        triples[at + i] = Triple{mz[i], static_cast<float>(intensity[i]), piece[i].scan};
+        scan_sum += piece[i].scan;
+      }
+    }
+  } else {
+    for (const types::Peak& p : peaks) {
+      if (lower && p.scan < *lower) continue;
+      if (upper && p.scan >= *upper) continue;
+      triples.push_back(
+          Triple{calibration.tof_to_mz(p.tof), static_cast<float>(p.intensity), p.scan});
+      scan_sum += p.scan;
+    }
   }
   if (triples.empty()) return std::nullopt;
 

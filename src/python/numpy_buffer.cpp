@@ -1,8 +1,6 @@
 #include "numpy_buffer.hpp"
 
-#include <sys/mman.h>
-
-#include <cstdlib>
+#include "codec.hpp"
 
 #if VELMORA_HAVE_NUMPY_HEADERS
 #define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
@@ -28,13 +26,7 @@ struct BufferHolder {
   const char* format;  // buffer-protocol format of one element
 };
 
-void release(void* data, size_t mapped_bytes) {
-  if (mapped_bytes) {
-    ::munmap(data, mapped_bytes);
-  } else {
-    std::free(data);
-  }
-}
+void release(void* data, size_t mapped_bytes) { codec::release_pages(data, mapped_bytes); }
 
 void buffer_holder_dealloc(PyObject* obj) {
   PyTypeObject* type = Py_TYPE(obj);
@@ -96,12 +88,14 @@ Ref adopt_buffer(void* data, Py_ssize_t n, Py_ssize_t itemsize, const char* form
 }
 
 Ref new_buffer_bytes(Py_ssize_t n, Py_ssize_t itemsize, const char* format) {
-  void* data = std::malloc(static_cast<size_t>(n > 0 ? n : 1) * static_cast<size_t>(itemsize));
+  size_t mapped = 0;
+  void* data = codec::allocate_pages(
+      static_cast<size_t>(n > 0 ? n : 1) * static_cast<size_t>(itemsize), &mapped);
   if (!data) {
     PyErr_NoMemory();
     return Ref();
   }
-  return adopt_buffer(data, n, itemsize, format);
+  return adopt_buffer(data, n, itemsize, format, mapped);
 }
 
 void* buffer_bytes(const Ref& holder) { return holder_of(holder)->data; }

@@ -5,6 +5,7 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
+#include <cstring>
 #include <functional>
 
 #include "bundle_fixture.hpp"
@@ -732,3 +733,36 @@ TEST(DecodeInto, EmptyFramesBeginWithZeroAndLargeThenSmallFramesStayExact) {
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(plain(*again), kGoodPeaks2);
 }
+
+namespace {
+
+// Large buffers come as their own 2 MiB-aligned mappings of whole 2 MiB;
+// smaller ones from malloc. Either way every byte asked for is writable.
+class AllocatePages : public testing::TestWithParam<size_t> {};
+
+TEST_P(AllocatePages, GivesWritableMemoryOfTheRightKind) {
+  const size_t bytes = GetParam();
+  size_t mapped = 12345;
+  auto* p = static_cast<uint8_t*>(codec::allocate_pages(bytes, &mapped));
+  ASSERT_NE(p, nullptr);
+  if (bytes < codec::kMapThreshold) {
+    EXPECT_EQ(mapped, 0u);
+  } else {
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % codec::kHugePage, 0u);
+    EXPECT_EQ(mapped % codec::kHugePage, 0u);
+    EXPECT_GE(mapped, bytes);
+    EXPECT_LT(mapped - bytes, codec::kHugePage);
+  }
+  const size_t n = std::max<size_t>(bytes, 1);
+  std::memset(p, 0xAB, n);
+  EXPECT_EQ(p[0], 0xAB);
+  EXPECT_EQ(p[n - 1], 0xAB);
+  codec::release_pages(p, mapped);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, AllocatePages,
+                         testing::Values(size_t{0}, size_t{4096}, codec::kMapThreshold - 1,
+                                         codec::kMapThreshold, codec::kHugePage,
+                                         codec::kHugePage + 1, 5 * codec::kHugePage - 7));
+
+}  // namespace

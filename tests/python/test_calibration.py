@@ -175,23 +175,27 @@ def test_module_exposes_no_holder_class():
                       "PrmMsMsInfo", "PrmTarget", "Precursor"}
 
 
-def test_decode_spectrum_loop_keeps_memory_flat(run):
+@pytest.mark.parametrize("msms_type, low, high, loops", [
+    (8, 5000, 20000, 10_000),  # a PASEF frame: arrays from malloc
+    (0, 100_000, 300_000, 300),  # an MS1 frame: arrays of their own pages
+])
+def test_decode_spectrum_loop_keeps_memory_flat(run, msms_type, low, high, loops):
     r = velmora.Reader(run.path)
-    frame = next(f for f in r.frames() if f.msms_type == 8)  # a PASEF frame
-    assert 5000 <= frame.num_peaks <= 20000
+    frame = next(f for f in r.frames() if f.msms_type == msms_type)
+    assert low <= frame.num_peaks <= high
 
     def rss():
         with open("/proc/self/statm") as f:
             return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
-    for _ in range(1000):
+    for _ in range(loops // 10):
         r.decode_spectrum(frame)
     before = rss()
-    for _ in range(10_000):
+    for _ in range(loops):
         s = r.decode_spectrum(frame)
         _ = s.mz, s.inv_mobility, s.intensity
     grown = rss() - before
-    # A leak of the buffers would be 10,000 x 20 bytes x the peak count (GBs).
+    # A leak of the buffers would be loops x 20 bytes x the peak count (GBs).
     assert grown < 32 * 2**20, grown
 
 

@@ -1,5 +1,7 @@
 """One Reader shared by a warning handler and by other threads."""
 
+import inspect
+import sys
 import threading
 import time
 import warnings
@@ -45,12 +47,26 @@ def test_another_thread_waits_while_a_handler_lets_the_interpreter_run(fallback_
     results = []
 
     def other_thread():
-        in_handler.wait(10)
-        results.append(reader.frames()[0].id)
+        in_handler.wait()
+        got = reader.frames()  # WAITS_HERE: blocks on the Reader lock
+        results.append(got[0].id)
+
+    waits_here = next(i for i, line in enumerate(inspect.getsourcelines(other_thread)[0])
+                      if "WAITS_HERE" in line) + other_thread.__code__.co_firstlineno
+
+    def other_thread_is_waiting():
+        # With this thread holding the interpreter lock, the other thread can
+        # stand on that line only inside the call: it has let go of the
+        # interpreter lock there, which it does only to wait for the Reader.
+        frame = sys._current_frames().get(worker.ident)
+        return frame is not None and frame.f_code is other_thread.__code__ and \
+            frame.f_lineno == waits_here
 
     def handler(message, category, filename, lineno, file=None, line=None):
         in_handler.set()
-        time.sleep(0.3)  # lets the other thread run and reach the Reader
+        while not other_thread_is_waiting():
+            time.sleep(0.001)  # lets the other thread run and reach the Reader
+        results.append("handler done")
 
     worker = threading.Thread(target=other_thread)
     worker.start()
@@ -58,6 +74,6 @@ def test_another_thread_waits_while_a_handler_lets_the_interpreter_run(fallback_
         warnings.simplefilter("always")
         warnings.showwarning = handler
         assert reader.mz_calibration_fallback_reason().startswith("MzCalibration row 1: ModelType 2")
-    worker.join(10)
-    assert not worker.is_alive()
-    assert results == [1]
+    worker.join()
+    # The other thread got its answer only after the handler's call was over.
+    assert results == ["handler done", 1]

@@ -5,6 +5,7 @@ writer encoded (peaks, Frames rows, acquisition tables, calibration row), not
 from the module's other methods.
 """
 
+import ctypes
 import gc
 import math
 import os
@@ -267,8 +268,11 @@ def first_difference(got, want):
 # Process state
 
 
-def thread_count():
-    return len(os.listdir("/proc/self/task"))
+def thread_ids():
+    """The process's threads. Tests compare sets of ids, not counts: a decode
+    thread left by an earlier test may end at any moment, which would shift
+    a count but never adds an id."""
+    return set(os.listdir("/proc/self/task"))
 
 
 def open_files_under(path):
@@ -284,14 +288,29 @@ def open_files_under(path):
     return sorted(found)
 
 
-def wait_for(condition, timeout=10.0):
-    """Polls until `condition()` holds; the last value seen is returned."""
-    deadline = time.monotonic() + timeout
+def wait_for(condition, guard=600.0):
+    """Polls until `condition()` holds and returns its value. What the tests
+    wait for follows from a bounded amount of work (a thread finishing the
+    record in hand), not from time, so the wait has no time limit of its own;
+    `guard` only turns a real hang into a failure instead of a stuck run."""
+    deadline = time.monotonic() + guard
     while True:
         value = condition()
         if value or time.monotonic() > deadline:
             return value
         time.sleep(0.005)
+
+
+class MallInfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in (
+        "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks",
+        "fordblks", "keepcost")]
+
+
+def mallinfo2():
+    libc = ctypes.CDLL(None)
+    libc.mallinfo2.restype = MallInfo2
+    return libc.mallinfo2()
 
 
 @pytest.fixture
@@ -364,7 +383,7 @@ def test_corrupt_frame_yields_one_error_in_place(tmp_path):
     reader = velmora.Reader(bad.path)
     with pytest.raises(RuntimeError) as decode_error:
         reader.decode_peaks(reader.frame(3))
-    base_threads = thread_count()
+    base_threads = thread_ids()
     it = reader.iter_records()
     got = [next(it) for _ in before]
     assert [first_difference(g, w) for g, w in zip(got, before)] == [None] * len(before)
@@ -374,7 +393,7 @@ def test_corrupt_frame_yields_one_error_in_place(tmp_path):
     for _ in range(2):
         with pytest.raises(StopIteration):
             next(it)
-    assert wait_for(lambda: thread_count() == base_threads)
+    assert wait_for(lambda: thread_ids() <= base_threads)
     assert wait_for(lambda: open_files_under(bad.path) == ["analysis.tdf", "analysis.tdf_bin"])
 
 
@@ -382,10 +401,10 @@ def test_iter_records_on_a_removed_bundle_raises_and_starts_nothing(tmp_path):
     b = tw.write_bundle(str(tmp_path / "gone.d"), [tw.Frame(1, [[(1000, 5)]])])
     reader = velmora.Reader(b.path)
     os.remove(b.tdf)
-    base = thread_count()
+    base = thread_ids()
     with pytest.raises(RuntimeError, match=r"^bundle missing required file: .*analysis\.tdf"):
         reader.iter_records()
-    assert thread_count() == base
+    assert thread_ids() <= base
 
 
 def test_record_iter_is_not_constructible_and_documented():
@@ -437,14 +456,15 @@ def test_dropping_the_iterator_ends_its_thread_and_closes_the_bundle(tmp_path):
     reader = velmora.Reader(b.path)
     own_files = open_files_under(b.path)
     assert own_files == ["analysis.tdf", "analysis.tdf_bin"]
-    base = thread_count()
+    base = thread_ids()
     it = reader.iter_records()
     assert next(it)["native_id"] == "frame=1 scan=1"
     # The decode thread is now blocked on a full channel.
-    assert thread_count() == base + 1
+    started = thread_ids() - base
+    assert len(started) == 1
     assert open_files_under(b.path) == sorted(own_files * 2)
     del it
-    assert wait_for(lambda: thread_count() == base), "the decode thread did not end"
+    assert wait_for(lambda: not started & thread_ids()), "the decode thread did not end"
     assert wait_for(lambda: open_files_under(b.path) == own_files)
 
 
@@ -478,31 +498,34 @@ def test_other_threads_run_while_next_waits(tmp_path):
     # in a blocked send. The PASEF frame's query comes after the first next().
     assert [next(it)["native_id"] for _ in range(3)] == [f"frame={i} scan=1" for i in (1, 2, 3)]
 
-    waiting = threading.Event()
     seen = {}
 
     def helper():
-        waiting.wait()
-        ticks = 0
-        while ticks < 50:  # runs only if next() let go of the interpreter lock
-            ticks += 1
-            time.sleep(0.002)
-        for call, label in ((lambda: next(it), "next"), (lambda: iter(it), "iter")):
+        # iter() is refused exactly while a next() is running; reaching that
+        # answer from this thread means next() let go of the interpreter lock
+        # while it waits. Until then next() has not started: let it run.
+        while True:
             try:
-                call()
+                iter(it)
             except RuntimeError as e:
-                seen[label] = str(e)
-        seen["ticks"] = ticks
+                seen["iter"] = str(e)
+                break
+            time.sleep(0.001)
+        try:
+            next(it)
+        except RuntimeError as e:
+            seen["next"] = str(e)
+        # Only now may the decode thread go on (its wait for the database lock
+        # is far longer than this takes).
         locker.execute("ROLLBACK")
 
     t = threading.Thread(target=helper)
     t.start()
-    waiting.set()
     rec = next(it)
     t.join()
     locker.close()
     assert rec["native_id"] == "frame=4 scan=0-2"
-    assert seen == {"next": "Already borrowed", "iter": "Already mutably borrowed", "ticks": 50}
+    assert seen == {"next": "Already borrowed", "iter": "Already mutably borrowed"}
     with pytest.raises(StopIteration):
         next(it)
 
@@ -512,7 +535,7 @@ def test_many_streams_leak_no_threads_files_or_memory(tmp_path):
                         [tw.Frame(i, [[(1000 + 7 * i + j, 5 + j) for j in range(500)]] * 8)
                          for i in range(1, 20)])
     reader = velmora.Reader(b.path)
-    base_threads = thread_count()
+    base_threads = thread_ids()
     own_files = open_files_under(b.path)
 
     def churn(n):
@@ -525,25 +548,29 @@ def test_many_streams_leak_no_threads_files_or_memory(tmp_path):
                 next(it)
             del it
 
-    def rss_kb():
-        with open("/proc/self/statm") as f:
-            return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") // 1024
+    def allocated_kb():
+        # Bytes the C allocator has handed out and not had back, over all its
+        # arenas. Unlike the resident size, this does not move with how many
+        # decode threads happened to run at once (each may get an arena and a
+        # cached stack) or with what the allocator keeps for reuse.
+        info = mallinfo2()
+        return (info.uordblks + info.hblkhd) // 1024
 
     churn(60)
-    assert wait_for(lambda: thread_count() == base_threads)
+    assert wait_for(lambda: thread_ids() <= base_threads)
     gc.collect()
-    start = rss_kb()
+    start = allocated_kb()
     churn(300)
-    assert wait_for(lambda: thread_count() == base_threads), "decode threads left behind"
+    assert wait_for(lambda: thread_ids() <= base_threads), "decode threads left behind"
     assert wait_for(lambda: open_files_under(b.path) == own_files), "bundle files left open"
     if "libasan" in os.environ.get("LD_PRELOAD", ""):
-        return  # the sanitizer's quarantine keeps freed memory resident
+        return  # the sanitizer's allocator keeps no glibc accounts
     gc.collect()
-    grown_kb = rss_kb() - start
+    grown_kb = allocated_kb() - start
     # A leaked stream keeps its database connection and the records queued in
     # its channel (4,000 peaks each, well over 100 kB per stream); 300 of them
     # would show.
-    assert grown_kb < 8 * 1024, f"resident memory grew by {grown_kb} kB over 300 streams"
+    assert grown_kb < 8 * 1024, f"allocated memory grew by {grown_kb} kB over 300 streams"
 
 
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
