@@ -498,11 +498,13 @@ bool append_precursor_spectrum(std::string& out, const Shared& sh, ArrayEncoder&
   if (p.precursor.charge) {
     param_int(out, d + 8, kChargeState, static_cast<int32_t>(*p.precursor.charge));
   }
-  if (p.inv_mobility) param(out, d + 8, kInvMobility, *p.inv_mobility, kVsPerCm2);
+  // The cross section first: some readers take either term as the ion's
+  // mobility and keep the last one.
   if (p.ccs) {
     param(out, d + 8, {"MS:1002954", "collisional cross sectional area"}, *p.ccs,
           Term{"UO:0000324", "square angstrom"});
   }
+  if (p.inv_mobility) param(out, d + 8, kInvMobility, *p.inv_mobility, kVsPerCm2);
   indent(out, d + 6);
   out.append("</selectedIon>\n");
   indent(out, d + 4);
