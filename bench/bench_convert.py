@@ -19,6 +19,8 @@ Its floor (decoding and compressing every frame) is measured by
     python bench/bench_convert.py --frames 1000         # one run
     python bench/bench_convert.py --workdir /tmp/vb     # keep the runs for a rerun
     python bench/bench_convert.py --no-psims            # the native writer only
+    python bench/bench_convert.py --frames 3000 --mix pasef --mgf --no-psims
+                                                        # MGF against mzML of a DDA run
 
 Needs the built module (VELMORA_BUILD_DIR, default build) and psims.
 """
@@ -45,7 +47,7 @@ import velmora
 if mode == "psims":
     import psims_mzml
     import psims.mzml.writer  # imported before timing
-elif mode == "native":
+elif mode in ("native", "mgf"):
     import velmora_tools
 c0, w0 = time.process_time(), time.perf_counter()
 spectra = 0
@@ -56,7 +58,7 @@ elif mode == "psims":
     spectra = psims_mzml.write_file(run, out, compression=compression)["spectra"]
 else:
     spectra = velmora_tools.convert(run, out, compression=compression, threads=int(threads),
-                                    force=True).spectra
+                                    force=True, format="mgf" if mode == "mgf" else "mzml").spectra
 wall, cpu = time.perf_counter() - w0, time.process_time() - c0
 print(json.dumps({"wall": wall, "cpu": cpu, "spectra": spectra}))
 """
@@ -88,14 +90,14 @@ def measure(mode: str, run: Path, out: Path, compression: str, threads: int) -> 
     return result
 
 
-def ensure_run(workdir: Path, frames: int) -> Path:
-    run = workdir / f"realistic-{frames}.d"
+def ensure_run(workdir: Path, frames: int, mix: str = "mixed") -> Path:
+    run = workdir / (f"realistic-{frames}.d" if mix == "mixed" else f"realistic-{mix}-{frames}.d")
     if not (run / "analysis.tdf_bin").exists():
         sys.path.insert(0, str(ROOT / "tests"))
         import tdf_writer
 
         t0 = time.perf_counter()
-        b = tdf_writer.write_realistic_run(str(run), frames, keep_peaks=False)
+        b = tdf_writer.write_realistic_run(str(run), frames, mix=mix, keep_peaks=False)
         print(f"# wrote {run}: {len(b.frames)} frames, {b.num_peaks} peaks, "
               f"{b.bin_size / 2**20:.0f} MiB in {time.perf_counter() - t0:.0f} s", flush=True)
     return run
@@ -111,9 +113,15 @@ def main(argv=None) -> int:
     ap.add_argument("--workdir", type=Path, help="keep the runs and the mzML files here")
     ap.add_argument("--repeat", type=int, default=1, help="measure each this many times; best kept")
     ap.add_argument("--no-psims", action="store_true", help="leave out the psims writer")
+    ap.add_argument("--mix", default="mixed", choices=("mixed", "pasef", "dia", "prm"),
+                    help="acquisition kinds of the runs (default: mixed)")
+    ap.add_argument("--mgf", action="store_true",
+                    help="also write MGF (one centroided spectrum per precursor)")
     a = ap.parse_args(argv)
 
     modes = ("stream", "native") if a.no_psims else ("stream", "psims", "native")
+    if a.mgf:
+        modes += ("mgf",)
     workdir = a.workdir or Path(tempfile.mkdtemp(prefix="bench_convert."))
     workdir.mkdir(parents=True, exist_ok=True)
     print(f"# {os.cpu_count()} CPUs, load average {os.getloadavg()[0]:.1f}; "
@@ -121,11 +129,11 @@ def main(argv=None) -> int:
     rows = []
     try:
         for frames in a.frames:
-            run = ensure_run(workdir, frames)
+            run = ensure_run(workdir, frames, a.mix)
             best: dict[str, dict] = {}
             for _ in range(a.repeat):
                 for mode in modes:
-                    out = workdir / f"realistic-{frames}.{mode}.mzML"
+                    out = workdir / f"realistic-{frames}.{mode}.{'mgf' if mode == 'mgf' else 'mzML'}"
                     r = measure(mode, run, out, a.compression, a.threads)
                     r["mzml_mib"] = out.stat().st_size / 2**20 if out.exists() else 0.0
                     if a.workdir is None and out.exists():
@@ -140,15 +148,18 @@ def main(argv=None) -> int:
     print(f"{'frames':>6} {'spectra':>7} | {'what':7} {'wall s':>7} {'cpu s':>7} "
           f"{'spectra/s':>9} {'max RSS MiB':>11} {'mzML MiB':>8}")
     for frames, best in rows:
-        n = best["stream"]["spectra"]
         for mode in modes:
             r = best[mode]
-            print(f"{frames:>6} {n:>7} | {mode:7} {r['wall']:>7.2f} {r['cpu']:>7.2f} "
-                  f"{n / r['wall']:>9.0f} {r['max_rss_mib']:>11.0f} {r['mzml_mib']:>8.0f}")
+            print(f"{frames:>6} {r['spectra']:>7} | {mode:7} {r['wall']:>7.2f} {r['cpu']:>7.2f} "
+                  f"{r['spectra'] / r['wall']:>9.0f} {r['max_rss_mib']:>11.0f} "
+                  f"{r['mzml_mib']:>8.0f}")
         nat = best["native"]
         line = f"{'':>6} {'':>7} | native vs stream: wall {nat['wall'] / best['stream']['wall']:.2f}x"
         if "psims" in best:
             line += f"; speed-up over psims {best['psims']['wall'] / nat['wall']:.1f}x (target >= 10x)"
+        if "mgf" in best:
+            line += (f"; MGF vs native mzML: wall {best['mgf']['wall'] / nat['wall']:.2f}x "
+                     f"(target <= 1.5x)")
         print(line)
     if len(rows) > 1:
         (f0, b0), (f1, b1) = rows[0], rows[-1]
