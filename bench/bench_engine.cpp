@@ -22,27 +22,15 @@
 #include <string>
 #include <vector>
 
+#include "bench_common.hpp"
 #include "engine/engine.hpp"
 #include "reader.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
-double best_of(int rounds, const std::function<void()>& run) {
-  double best = 1e300;
-  for (int i = 0; i < rounds; ++i) {
-    auto t0 = Clock::now();
-    run();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
-  }
-  return best;
-}
-
-void die(const std::string& message) {
-  std::fprintf(stderr, "%s\n", message.c_str());
-  std::exit(1);
-}
+using bench::best_of;
+using bench::die;
 
 size_t rows_of(const engine::Run& run, const engine::Query& q,
                std::span<const engine::Column> columns, engine::Options o) {

@@ -243,7 +243,9 @@ bool parent_in_document(const Shared& sh, const std::string& native_id) {
   return *n < sh.ms1_frame_ids.size() && sh.ms1_frame_ids[*n];
 }
 
-void append_precursor(std::string& out, const Shared& sh, const cc::types::PrecursorInfo& p) {
+// A precursor list of one precursor; `inv_mobility` is the selected ion's 1/K0.
+void append_precursor(std::string& out, const Shared& sh, const cc::types::PrecursorInfo& p,
+                      const std::optional<double>& inv_mobility = std::nullopt) {
   const int d = kSpectrumIndent + 2;
   indent(out, d);
   out.append("<precursorList count=\"1\">\n");
@@ -276,6 +278,13 @@ void append_precursor(std::string& out, const Shared& sh, const cc::types::Precu
     param(out, d + 8, kSelectedMz, *p.selected_mz, kMz);
     if (finite(p.intensity)) param(out, d + 8, kPeakIntensity, *p.intensity, kCounts);
     if (p.charge) param_int(out, d + 8, kChargeState, *p.charge);
+    // The cross section first: some readers take either term as the ion's
+    // mobility and keep the last one.
+    if (finite(p.ccs)) {
+      param(out, d + 8, {"MS:1002954", "collisional cross sectional area"}, *p.ccs,
+            Term{"UO:0000324", "square angstrom"});
+    }
+    if (finite(inv_mobility)) param(out, d + 8, kInvMobility, *inv_mobility, kVsPerCm2);
     indent(out, d + 6);
     out.append("</selectedIon>\n");
     indent(out, d + 4);
@@ -424,6 +433,25 @@ bool spectrum_arrays(std::string& out, const Shared& sh, ArrayEncoder& encoder,
   return true;
 }
 
+// The scan list of a spectrum summed from several: one scan with its time,
+// 1/K0 and injection time.
+void summed_scan(std::string& out, double time, const std::optional<double>& inv_mobility,
+                 const std::optional<double>& injection_time) {
+  const int d = kSpectrumIndent + 2;
+  indent(out, d);
+  out.append("<scanList count=\"1\">\n");
+  param(out, d + 2, {"MS:1000571", "sum of spectra"});
+  indent(out, d + 2);
+  out.append("<scan>\n");
+  param(out, d + 4, kScanStart, time, kSecond);
+  if (finite(inv_mobility)) param(out, d + 4, kInvMobility, *inv_mobility, kVsPerCm2);
+  if (finite(injection_time)) param(out, d + 4, kInjectionTime, *injection_time, kMillisecond);
+  indent(out, d + 2);
+  out.append("</scan>\n");
+  indent(out, d);
+  out.append("</scanList>\n");
+}
+
 // An MS1 frame summed over its scans.
 bool append_summed_frame(std::string& out, const Shared& sh, ArrayEncoder& encoder,
                          const types::Frame& frame, const engine::Centroids& c,
@@ -432,19 +460,7 @@ bool append_summed_frame(std::string& out, const Shared& sh, ArrayEncoder& encod
   spectrum_head<double>(out, mzml::frame_native_id(frame.id), 1, c.mz, c.intensity);
   polarity_param(out, frame);
   param(out, d, kCentroid);
-  indent(out, d);
-  out.append("<scanList count=\"1\">\n");
-  param(out, d + 2, {"MS:1000571", "sum of spectra"});
-  indent(out, d + 2);
-  out.append("<scan>\n");
-  param(out, d + 4, kScanStart, frame.time, kSecond);
-  if (frame.accumulation_time && std::isfinite(*frame.accumulation_time)) {
-    param(out, d + 4, kInjectionTime, *frame.accumulation_time, kMillisecond);
-  }
-  indent(out, d + 2);
-  out.append("</scan>\n");
-  indent(out, d);
-  out.append("</scanList>\n");
+  summed_scan(out, frame.time, std::nullopt, frame.accumulation_time);
   return spectrum_arrays(out, sh, encoder, c, error);
 }
 
@@ -459,66 +475,19 @@ bool append_precursor_spectrum(std::string& out, const Shared& sh, ArrayEncoder&
   spectrum_head<double>(out, precursor_native_id(p.precursor.id), 2, p.peaks.mz, p.peaks.intensity);
   polarity_param(out, first_frame);
   param(out, d, kCentroid);
-  indent(out, d);
-  out.append("<scanList count=\"1\">\n");
-  param(out, d + 2, {"MS:1000571", "sum of spectra"});
-  indent(out, d + 2);
-  out.append("<scan>\n");
-  param(out, d + 4, kScanStart, p.retention_time, kSecond);
-  if (p.inv_mobility) param(out, d + 4, kInvMobility, *p.inv_mobility, kVsPerCm2);
-  indent(out, d + 2);
-  out.append("</scan>\n");
-  indent(out, d);
-  out.append("</scanList>\n");
+  summed_scan(out, p.retention_time, p.inv_mobility, std::nullopt);
 
-  indent(out, d);
-  out.append("<precursorList count=\"1\">\n");
-  indent(out, d + 2);
-  const std::string parent = mzml::frame_native_id(p.precursor.parent_frame_id);
-  out.append("<precursor");
-  if (parent_in_document(sh, parent)) {
-    out.append(" spectrumRef=\"");
-    out.append(parent);
-    out.push_back('"');
-  }
-  out.append(">\n");
-  indent(out, d + 4);
-  out.append("<isolationWindow>\n");
-  param(out, d + 6, kTargetMz, first.isolation_mz, kMz);
-  param(out, d + 6, kLowerOffset, first.isolation_width / 2.0, kMz);
-  param(out, d + 6, kUpperOffset, first.isolation_width / 2.0, kMz);
-  indent(out, d + 4);
-  out.append("</isolationWindow>\n");
-  indent(out, d + 4);
-  out.append("<selectedIonList count=\"1\">\n");
-  indent(out, d + 6);
-  out.append("<selectedIon>\n");
-  param(out, d + 8, kSelectedMz, p.selected_mz, kMz);
-  param(out, d + 8, kPeakIntensity, p.precursor.intensity, kCounts);
-  if (p.precursor.charge) {
-    param_int(out, d + 8, kChargeState, static_cast<int32_t>(*p.precursor.charge));
-  }
-  // The cross section first: some readers take either term as the ion's
-  // mobility and keep the last one.
-  if (p.ccs) {
-    param(out, d + 8, {"MS:1002954", "collisional cross sectional area"}, *p.ccs,
-          Term{"UO:0000324", "square angstrom"});
-  }
-  if (p.inv_mobility) param(out, d + 8, kInvMobility, *p.inv_mobility, kVsPerCm2);
-  indent(out, d + 6);
-  out.append("</selectedIon>\n");
-  indent(out, d + 4);
-  out.append("</selectedIonList>\n");
-  indent(out, d + 4);
-  out.append("<activation>\n");
-  param(out, d + 6, *kActivation[0]);
-  param(out, d + 6, kCollisionEnergy, first.collision_energy, kElectronvolt);
-  indent(out, d + 4);
-  out.append("</activation>\n");
-  indent(out, d + 2);
-  out.append("</precursor>\n");
-  indent(out, d);
-  out.append("</precursorList>\n");
+  cc::types::PrecursorInfo info;
+  info.target_mz = first.isolation_mz;
+  info.isolation_width = first.isolation_width;
+  info.selected_mz = p.selected_mz;
+  if (p.precursor.charge) info.charge = static_cast<int32_t>(*p.precursor.charge);
+  info.intensity = p.precursor.intensity;
+  info.collision_energy = first.collision_energy;
+  info.activation = cc::enums::Activation::HCD;
+  info.precursor_native_id = mzml::frame_native_id(p.precursor.parent_frame_id);
+  info.ccs = p.ccs;
+  append_precursor(out, sh, info, p.inv_mobility);
   return spectrum_arrays(out, sh, encoder, p.peaks, error);
 }
 

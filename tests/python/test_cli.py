@@ -19,6 +19,7 @@ from lxml import etree
 from pyteomics import mzml as pyteomics_mzml
 
 import tdf_writer as tw
+from bundles import write_edge_run
 import velmora
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -147,21 +148,8 @@ def test_convert_reads_back_and_matches_the_records(capsys, tmp_path, mixed_run,
 def test_convert_edge_spectra(capsys, tmp_path):
     """Negative and unknown polarity, an empty PASEF window, a missing precursor
     row, a precursor without charge, and a run with no MS1 frame."""
-    ms2 = [[] for _ in range(40)]
-    ms2[5] = [(200_000, 50), (200_100, 70)]
-    ms2[31] = [(150_000, 9)]
     run = tmp_path / "edge.d"
-    tw.write_bundle(str(run), [
-        tw.Frame(1, ms2, msms_type=8, polarity="-"),
-        tw.Frame(2, ms2, msms_type=8, polarity="?"),
-    ], precursors=[{"Id": 1, "LargestPeakMz": 500.5, "AverageMz": 500.7, "MonoisotopicMz": None,
-                    "Charge": None, "ScanNumber": 5.0, "Intensity": 1000.0, "Parent": 1}],
-       pasef=[{"Frame": 1, "ScanNumBegin": 0, "ScanNumEnd": 10, "IsolationMz": 500.0,
-               "IsolationWidth": 2.0, "CollisionEnergy": 25.0, "Precursor": 1},
-              {"Frame": 1, "ScanNumBegin": 10, "ScanNumEnd": 20, "IsolationMz": 600.0,
-               "IsolationWidth": 3.0, "CollisionEnergy": 30.0, "Precursor": 77},
-              {"Frame": 2, "ScanNumBegin": 30, "ScanNumEnd": 40, "IsolationMz": 700.0,
-               "IsolationWidth": 3.0, "CollisionEnergy": 35.0, "Precursor": 1}])
+    write_edge_run(run)
     out = tmp_path / "edge.mzML"
     assert convert(capsys, run, out) == f"{out}: 3 spectra, 2 chromatograms\n"
     records = assert_mzml_matches_records(out, run)

@@ -20,6 +20,7 @@ from lxml import etree
 from pyteomics import mzml as pyteomics_mzml
 
 import tdf_writer as tw
+from bundles import decode_errors, write_edge_run
 import velmora
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -48,22 +49,8 @@ def mixed_run(tmp_path_factory):
 def edge_run(tmp_path_factory):
     """Negative and unknown polarity, an empty window, a missing precursor row,
     no charge, no MS1 frame, LZF blocks."""
-    ms2 = [[] for _ in range(40)]
-    ms2[5] = [(200_000, 50), (200_100, 70)]
-    ms2[31] = [(150_000, 9)]
     path = tmp_path_factory.mktemp("edge") / "edge.d"
-    tw.write_bundle(str(path), [
-        tw.Frame(1, ms2, msms_type=8, polarity="-"),
-        tw.Frame(2, ms2, msms_type=8, polarity="?"),
-    ], compression_type=1,
-        precursors=[{"Id": 1, "LargestPeakMz": 500.5, "AverageMz": 500.7, "MonoisotopicMz": None,
-                     "Charge": None, "ScanNumber": 5.0, "Intensity": 1000.0, "Parent": 1}],
-        pasef=[{"Frame": 1, "ScanNumBegin": 0, "ScanNumEnd": 10, "IsolationMz": 500.0,
-                "IsolationWidth": 2.0, "CollisionEnergy": 25.0, "Precursor": 1},
-               {"Frame": 1, "ScanNumBegin": 10, "ScanNumEnd": 20, "IsolationMz": 600.0,
-                "IsolationWidth": 3.0, "CollisionEnergy": 30.0, "Precursor": 77},
-               {"Frame": 2, "ScanNumBegin": 30, "ScanNumEnd": 40, "IsolationMz": 700.0,
-                "IsolationWidth": 3.0, "CollisionEnergy": 35.0, "Precursor": 1}])
+    write_edge_run(path, compression_type=1)
     return path
 
 
@@ -282,13 +269,7 @@ def damaged_run(tmp_path):
                    "Charge": 2, "ScanNumber": 5.0, "Intensity": 1000.0, "Parent": 1}]
     path = tmp_path / "damaged.d"
     tw.write_bundle(str(path), frames, precursors=precursors, pasef=pasef)
-    reader = velmora.Reader(str(path))
-    messages = {}
-    for f in reader.frames():
-        try:
-            reader.decode_peaks(f)
-        except RuntimeError as e:
-            messages[f.id] = str(e)
+    messages = decode_errors(path)
     assert sorted(messages) == [3, 9]
     return path, messages
 

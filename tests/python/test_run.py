@@ -18,6 +18,7 @@ import numpy as np
 import pytest
 
 import tdf_writer as tw
+from bundles import decode_errors
 import velmora
 import velmora_tools
 from velmora_tools import COLUMNS, DEFAULT_COLUMNS, PeakTable, Run
@@ -350,13 +351,7 @@ def damaged(request, tmp_path):
                        encode=knobs if i in (2, 4) else None) for i in range(1, 6)]
     bundle = tw.write_bundle(str(tmp_path / "damaged.d"), frames,
                              compression_type=compression_type)
-    reader = velmora.Reader(bundle.path)
-    messages = {}
-    for f in reader.frames():
-        try:
-            reader.decode_peaks(f)
-        except RuntimeError as e:
-            messages[f.id] = str(e)
+    messages = decode_errors(bundle.path)
     assert sorted(messages) == [2, 4]
     return bundle.path, messages
 
