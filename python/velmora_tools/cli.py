@@ -7,6 +7,7 @@ Errors are reported as one line on stderr with a non-zero exit status.
 from __future__ import annotations
 
 import argparse
+import os
 import sys
 import warnings
 
@@ -47,6 +48,44 @@ def _at_least_one(text: str) -> int:
     if value < 1:
         raise argparse.ArgumentTypeError(f"must be at least 1: {text}")
     return value
+
+
+def _batch_arguments(p: argparse.ArgumentParser) -> None:
+    p.add_argument("--jobs", type=_at_least_one, metavar="N",
+                   help="processes of a batch on this machine (default: one per core)")
+    p.add_argument("--scheduler", metavar="ADDRESS",
+                   help="run a batch on this Dask scheduler (tcp://host:8786) instead")
+
+
+def _names(text: str) -> list[str]:
+    return [t for t in text.split(",") if t]
+
+
+def _ids(text: str) -> list[int]:
+    try:
+        return [int(t) for t in text.split(",") if t]
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a list of integers: {text!r}") from None
+
+
+def _kinds_arg(text: str) -> list:
+    return [int(t) if t.isdigit() else t for t in text.split(",") if t]
+
+
+def _range_arg(convert):
+    def parse(text: str):
+        if ":" not in text:
+            raise argparse.ArgumentTypeError(f"expected LO:HI (a side may be empty): {text!r}")
+        lo, hi = text.split(":", 1)
+        try:
+            return (convert(lo) if lo else None, convert(hi) if hi else None)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"not a range of numbers: {text!r}") from None
+    return parse
+
+
+_float_range_arg = _range_arg(float)
+_int_range_arg = _range_arg(int)
 
 
 def _thread_count(text: str) -> int:
@@ -91,9 +130,11 @@ def build_parser() -> argparse.ArgumentParser:
                     "then the TIC, BPC and PRM chromatograms; or as MGF (OUT.mgf or --format "
                     "mgf): one centroided spectrum per PASEF precursor. Runs on every core. "
                     "Exit status 3 when --skip-corrupt left frames or precursors out.")
-    conv.add_argument("bundle", metavar="RUN.d", help="bundle directory")
+    conv.add_argument("bundle", metavar="RUN.d", nargs="+",
+                      help="bundle directory; several, or an output ending in '/', make a "
+                           "batch: one output per run in the output directory")
     conv.add_argument("-o", "--output", required=True, metavar="OUT.mzML",
-                      help="file to write (OUT.mzML or OUT.mgf)")
+                      help="file to write (OUT.mzML or OUT.mgf), or the directory of a batch")
     conv.add_argument("--format", choices=("mzml", "mgf"),
                       help="output format (default: mgf for a .mgf output, else mzml)")
     conv.add_argument("--ms1", choices=("frame", "summed"), default="frame",
@@ -124,6 +165,42 @@ def build_parser() -> argparse.ArgumentParser:
                       help="leave out the spectra of frames that cannot be decoded, list them at "
                            "the end and exit with status 3, instead of failing")
     conv.add_argument("--force", action="store_true", help="overwrite an existing output file")
+    _batch_arguments(conv)
+
+    exp = sub.add_parser(
+        "export", help="write the run's peaks as a Parquet dataset",
+        description="Write the peaks of the run (the columns and filters of "
+                    "velmora_tools.Run.peaks) as a Parquet dataset: a directory of files of a "
+                    "chunk of frames each, rows in m/z order within a file, the run's "
+                    "information in the key-value metadata. Several runs, or an output ending "
+                    "in '/', make a batch: OUT/NAME.parquet per run.")
+    exp.add_argument("bundle", metavar="RUN.d", nargs="+", help="bundle directory")
+    exp.add_argument("-o", "--output", required=True, metavar="OUT.parquet",
+                     help="dataset directory to write, or the directory of a batch")
+    exp.add_argument("--columns", type=_names, metavar="A,B,...",
+                     help="columns to write (default: frame_id,scan,tof,intensity,mz,"
+                          "inv_mobility,rt)")
+    exp.add_argument("--frames", type=_ids, metavar="ID,ID,...", help="only these frames")
+    exp.add_argument("--rt", type=_float_range_arg, metavar="LO:HI",
+                     help="retention time range in seconds (either side may be empty)")
+    exp.add_argument("--msms-type", type=_kinds_arg, metavar="KIND,...",
+                     help="ms1, pasef, dia, prm or MsMsType numbers")
+    exp.add_argument("--scans", type=_int_range_arg, metavar="LO:HI", help="scan range")
+    exp.add_argument("--inv-mobility", type=_float_range_arg, metavar="LO:HI", help="1/K0 range")
+    exp.add_argument("--tof", type=_int_range_arg, metavar="LO:HI", help="TOF index range")
+    exp.add_argument("--mz", type=_float_range_arg, metavar="LO:HI", help="m/z range")
+    exp.add_argument("--min-intensity", type=_positive_int, metavar="N",
+                     help="only peaks of at least this intensity")
+    exp.add_argument("--precursors", type=_ids, metavar="ID,...",
+                     help="only the peaks of these PASEF precursors / DIA window groups")
+    exp.add_argument("--isolation-mz", type=_float_range_arg, metavar="LO:HI",
+                     help="only the peaks of windows whose isolation m/z is in this range")
+    exp.add_argument("--frames-per-file", type=_at_least_one, default=256, metavar="N",
+                     help="frames per file (per task in a batch: --frames-per-task)")
+    exp.add_argument("--threads", type=_thread_count, metavar="N",
+                     help="decoding threads of a single export (default: one per core)")
+    exp.add_argument("--force", action="store_true", help="replace an existing dataset")
+    _batch_arguments(exp)
 
     plot = sub.add_parser(
         "plot", help="plot the TIC/BPC, an XIC, a mobilogram or one frame to a PNG file",
@@ -179,13 +256,27 @@ def main(argv=None) -> int:
         return _run(args)
 
 
+def _bundle_of(args) -> str:
+    bundle = getattr(args, "bundle", "")
+    return bundle[0] if isinstance(bundle, list) else bundle
+
+
+def _is_batch(args) -> bool:
+    return len(args.bundle) > 1 or args.output.endswith(("/", os.sep)) or (
+        args.scheduler is not None or args.jobs is not None)
+
+
 def _run(args) -> int:
     if args.command == "info":
         from .info import run
     elif args.command == "check":
         from .check import run
+    elif args.command == "convert" and _is_batch(args):
+        from .batch_cli import run_convert as run
     elif args.command == "convert":
         from .conversion import run
+    elif args.command == "export":
+        from .batch_cli import run_export as run
     else:
         from .plot import run
     try:
@@ -199,14 +290,14 @@ def _run(args) -> int:
     except BrokenPipeError:
         return EXIT_ERROR
     except (RuntimeError, OSError) as e:
-        where = getattr(e, "filename", None) or getattr(args, "bundle", "")
+        where = getattr(e, "filename", None) or _bundle_of(args)
         text = getattr(e, "strerror", None) or str(e)
         print(f"velmora: error: {where}: {text}", file=sys.stderr)
         return EXIT_ERROR
     except Exception as e:
         if args.traceback:
             raise
-        where = getattr(args, "bundle", "")
+        where = _bundle_of(args)
         print(f"velmora: error: {where}: {type(e).__name__}: {e} (--traceback shows where)",
               file=sys.stderr)
         return EXIT_ERROR

@@ -121,7 +121,7 @@ def _count(name: str, value: object, lo: int, hi: int) -> int:
 
 def run(args) -> int:
     """The ``convert`` subcommand."""
-    bundle, out = args.bundle, args.output
+    (bundle,), out = args.bundle, args.output
     if not os.path.exists(bundle):
         raise CliError(f"{bundle}: no such bundle directory")
     if not os.path.isdir(bundle):

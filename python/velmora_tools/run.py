@@ -462,6 +462,22 @@ class Run:
             data, skipped = self._engine.peaks(chunk, names, self._threads, skip)
             yield PeakTable(data, skipped)
 
+    def to_parquet(self, path: str | os.PathLike[str], *, columns: Sequence[str] | None = None,
+                   frames_per_file: int = 256, row_group_size: int = 1 << 20,
+                   on_error: str = "raise", overwrite: bool = False,
+                   **filters: Any) -> Any:
+        """Write what ``peaks(columns=..., **filters)`` returns as a Parquet
+        dataset (a directory of ``part-NNNNN.parquet`` files of
+        ``frames_per_file`` frames each, rows in m/z order within a file, the
+        run's information in the key-value metadata), a chunk of frames at a
+        time; returns a ``velmora_tools.export.ExportResult``. Needs pyarrow
+        (the ``frames`` extra)."""
+        from .export import export
+
+        return export(self, path, columns=columns, frames_per_file=frames_per_file,
+                      row_group_size=row_group_size, on_error=on_error, overwrite=overwrite,
+                      **filters)
+
     # ------------------------------------------------------------ precursors
 
     def precursor_spectra(self, ids: Ids | None = None, *,

@@ -1,0 +1,388 @@
+"""Many runs at once: conversion and Parquet export of a list of bundles on a
+local process pool or on a Dask distributed cluster.
+
+One task converts one run; an export is one task per chunk of frames of each
+run, so a big run is spread over the workers too. Every output is written under
+a temporary name and renamed when complete, so a task that runs twice (the
+scheduler retries a task whose worker was lost) writes the same file once and
+a half-written file never appears under an output's name. A run that fails is
+reported and the others go on. A manifest in the output directory
+(``.velmora-manifest.json``) records, for each output, its source's size and
+modification time, the options and the output's SHA-256: a rerun skips an
+output that is complete and current.
+
+Dask (``pip install 'velmora[dask]'``) is needed only for a cluster; without it
+the local pool works.
+"""
+
+from __future__ import annotations
+
+import concurrent.futures
+import glob
+import hashlib
+import json
+import multiprocessing
+import os
+import shutil
+import tempfile
+import time
+from dataclasses import dataclass
+from typing import Any, Callable, Optional, Sequence
+
+__all__ = ["TaskResult", "convert", "export", "MANIFEST"]
+
+MANIFEST = ".velmora-manifest.json"
+DEFAULT_FRAMES_PER_TASK = 1024
+
+
+@dataclass(frozen=True)
+class TaskResult:
+    """What became of one run."""
+
+    source: str
+    output: str
+    status: str  # "done", "current" (complete and up to date: not redone) or "failed"
+    seconds: float = 0.0
+    message: str = ""
+
+
+# --------------------------------------------------------------------------
+# Outputs, checksums and the manifest
+
+
+def _stem(bundle: str) -> str:
+    name = os.path.basename(os.path.normpath(os.path.abspath(bundle)))
+    return name[:-2] if name.lower().endswith(".d") and len(name) > 2 else name
+
+
+def _outputs(paths: Sequence[str], out_dir: str, suffix: str) -> list[tuple[str, str]]:
+    pairs, seen = [], {}
+    for path in paths:
+        output = os.path.join(out_dir, _stem(path) + suffix)
+        if output in seen:
+            raise ValueError(f"{path} and {seen[output]} would both write {output}")
+        seen[output] = path
+        pairs.append((os.fspath(path), output))
+    return pairs
+
+
+def _checksum(output: str) -> str:
+    """SHA-256 of a file, or of a dataset directory's files in name order."""
+    digest = hashlib.sha256()
+    files = [output] if os.path.isfile(output) else sorted(
+        os.path.join(output, n) for n in os.listdir(output) if not n.startswith("."))
+    for name in files:
+        digest.update(os.path.basename(name).encode() + b"\0")
+        with open(name, "rb") as fh:
+            for block in iter(lambda: fh.read(1 << 20), b""):
+                digest.update(block)
+    return digest.hexdigest()
+
+
+def _source_state(bundle: str) -> dict[str, Any]:
+    state = {}
+    for name in ("analysis.tdf", "analysis.tdf_bin"):
+        st = os.stat(os.path.join(bundle, name))
+        state[name] = [st.st_size, st.st_mtime_ns]
+    return state
+
+
+class _Manifest:
+    def __init__(self, out_dir: str):
+        self.path = os.path.join(out_dir, MANIFEST)
+        try:
+            with open(self.path, encoding="utf-8") as fh:
+                self.entries: dict[str, Any] = json.load(fh)
+        except (OSError, ValueError):
+            self.entries = {}
+
+    def current(self, source: str, output: str, options: dict[str, Any]) -> bool:
+        entry = self.entries.get(os.path.basename(output))
+        if not entry or not os.path.exists(output):
+            return False
+        try:
+            state = _source_state(source)
+        except OSError:
+            return False
+        return (entry.get("source") == os.path.abspath(source) and entry.get("state") == state
+                and entry.get("options") == options and entry.get("sha256") == _checksum(output))
+
+    def record(self, source: str, output: str, options: dict[str, Any]) -> None:
+        self.entries[os.path.basename(output)] = {
+            "source": os.path.abspath(source), "state": _source_state(source),
+            "options": options, "sha256": _checksum(output)}
+        fd, tmp = tempfile.mkstemp(prefix=".velmora-manifest.", suffix=".part",
+                                   dir=os.path.dirname(self.path))
+        with os.fdopen(fd, "w", encoding="utf-8") as fh:
+            json.dump(self.entries, fh, indent=1, sort_keys=True)
+        os.replace(tmp, self.path)
+
+
+def _remove_stale_parts(output: str) -> None:
+    """Temporary files and directories a lost task may have left for ``output``."""
+    pattern = os.path.join(os.path.dirname(output), f".{glob.escape(os.path.basename(output))}.*")
+    for leftover in glob.glob(pattern):
+        if os.path.isdir(leftover):
+            shutil.rmtree(leftover, ignore_errors=True)
+        else:
+            try:
+                os.unlink(leftover)
+            except OSError:
+                pass
+
+
+# --------------------------------------------------------------------------
+# Tasks (module-level so that worker processes can import them)
+
+
+def _convert_task(source: str, output: str, options: dict[str, Any]) -> str:
+    from .conversion import convert as convert_one
+
+    result = convert_one(source, output, force=True, **options)
+    left = len(result.skipped) + len(result.skipped_precursors)
+    return f"{result.spectra} spectra" + (f", {left} left out" if left else "")
+
+
+def _frame_chunks(source: str, frames_per_task: int, filters: dict[str, Any]) -> list[list[int]]:
+    from .run import Run, _query
+
+    run = Run(source, threads=1)
+    frame_filters = {k: filters[k] for k in ("frames", "rt", "msms_type", "precursors",
+                                             "isolation_mz") if filters.get(k) is not None}
+    selected = run._engine.select_frames(_query(**frame_filters)).tolist()
+    chunks = [selected[i:i + frames_per_task] for i in range(0, len(selected), frames_per_task)]
+    return chunks or [[]]
+
+
+def _export_task(source: str, part: str, frames: list[int], options: dict[str, Any],
+                 threads: Optional[int]) -> int:
+    import numpy as np
+
+    from .export import write_part
+    from .run import Run
+
+    run = Run(source, threads=threads)
+    filters = {k: v for k, v in options["filters"].items() if k != "frames"}
+    rows, _ = write_part(run, part, np.array(frames, dtype=np.uint32),
+                         columns=options.get("columns"), row_group_size=options["row_group_size"],
+                         **filters)
+    return rows
+
+
+# --------------------------------------------------------------------------
+# Running tasks
+
+
+class _Pool:
+    """submit(fn, *args) -> future with result(); a process pool or a Dask client."""
+
+    def __init__(self, client: Any, jobs: Optional[int]):
+        self.client = client
+        self.executor = None
+        if client is None:
+            self.executor = concurrent.futures.ProcessPoolExecutor(
+                max_workers=jobs or os.cpu_count(), mp_context=multiprocessing.get_context("spawn"))
+
+    def submit(self, key: str, fn: Callable[..., Any], *args: Any) -> Any:
+        if self.executor is not None:
+            return self.executor.submit(fn, *args)
+        # One key per output: a task the scheduler retries keeps its key.
+        return self.client.submit(fn, *args, key=key, pure=False, retries=2)
+
+    def wait_any(self, futures: list[Any]) -> list[Any]:
+        if self.executor is not None:
+            done, _ = concurrent.futures.wait(futures,
+                                              return_when=concurrent.futures.FIRST_COMPLETED)
+            return list(done)
+        from distributed import wait
+
+        done, _ = wait(futures, return_when="FIRST_COMPLETED")
+        return list(done)
+
+    def close(self) -> None:
+        if self.executor is not None:
+            self.executor.shutdown(wait=True, cancel_futures=True)
+
+
+def _convert_defaults() -> dict[str, Any]:
+    """The options of velmora_tools.convert with their defaults, so that a
+    rerun that states a default compares equal to one that leaves it out."""
+    import inspect
+
+    from .conversion import convert as convert_one
+
+    return {name: p.default for name, p in inspect.signature(convert_one).parameters.items()
+            if p.kind is inspect.Parameter.KEYWORD_ONLY and name not in ("force", "progress")}
+
+
+def _plain(options: dict[str, Any]) -> dict[str, Any]:
+    """The options as the manifest stores them (JSON: tuples become lists)."""
+    result: dict[str, Any] = json.loads(json.dumps(options))
+    return result
+
+
+def _error_text(e: BaseException) -> str:
+    text = str(e) or type(e).__name__
+    return " ".join(text.split())
+
+
+def _key(kind: str, output: str) -> str:
+    return f"velmora-{kind}-{hashlib.sha1(os.path.abspath(output).encode()).hexdigest()[:16]}"
+
+
+def convert(paths: Sequence["str | os.PathLike[str]"], out_dir: "str | os.PathLike[str]", *,
+            client: Any = None, jobs: Optional[int] = None, format: str = "mzml",
+            progress: Optional[Callable[[TaskResult], None]] = None,
+            **options: Any) -> list[TaskResult]:
+    """Convert each bundle of ``paths`` into ``out_dir`` (``NAME.mzML`` or
+    ``NAME.mgf`` for ``NAME.d``), one task per run, with the options of
+    ``velmora_tools.convert``. ``client`` is a ``dask.distributed.Client``;
+    without one, a local pool of ``jobs`` processes (default: one per core)
+    runs the tasks, each converting with one thread. Returns one result per
+    run in the order of ``paths``; ``progress`` is called with each as it ends.
+    """
+    out_dir = os.fspath(out_dir)
+    os.makedirs(out_dir, exist_ok=True)
+    suffix = ".mgf" if format == "mgf" else ".mzML"
+    pairs = _outputs([os.fspath(p) for p in paths], out_dir, suffix)
+    options = dict(_convert_defaults(), **options, format=format)
+    if client is None and options.get("threads") is None:
+        options["threads"] = 1  # the pool's processes share the cores
+    options = _plain(options)
+    manifest = _Manifest(out_dir)
+    results: dict[str, TaskResult] = {}
+    pool = _Pool(client, jobs)
+    started: dict[Any, tuple[str, str, float]] = {}
+    try:
+        for source, output in pairs:
+            if manifest.current(source, output, options):
+                results[output] = TaskResult(source, output, "current")
+                if progress:
+                    progress(results[output])
+                continue
+            future = pool.submit(_key("convert", output), _convert_task, source, output, options)
+            started[future] = (source, output, time.monotonic())
+        while started:
+            for future in pool.wait_any(list(started)):
+                source, output, t0 = started.pop(future)
+                try:
+                    message = future.result()
+                    manifest.record(source, output, options)
+                    result = TaskResult(source, output, "done", time.monotonic() - t0, message)
+                except Exception as e:  # a failed run is reported, the others go on
+                    result = TaskResult(source, output, "failed", time.monotonic() - t0,
+                                        _error_text(e))
+                _remove_stale_parts(output)
+                results[output] = result
+                if progress:
+                    progress(result)
+    finally:
+        pool.close()
+    return [results[output] for _, output in pairs]
+
+
+def export(paths: Sequence["str | os.PathLike[str]"], out_dir: "str | os.PathLike[str]", *,
+           client: Any = None, jobs: Optional[int] = None,
+           frames_per_task: int = DEFAULT_FRAMES_PER_TASK, columns: Optional[Sequence[str]] = None,
+           row_group_size: int = 1 << 20, progress: Optional[Callable[[TaskResult], None]] = None,
+           **filters: Any) -> list[TaskResult]:
+    """Export each bundle of ``paths`` as a Parquet dataset ``out_dir/NAME.parquet``
+    (as ``Run.to_parquet`` with ``columns`` and ``filters``), one task per chunk
+    of ``frames_per_task`` frames of each run (one file per chunk). A run's
+    dataset appears under its name only when all its chunks are written.
+    ``client``, ``jobs`` and the result are as for :func:`convert`.
+    """
+    from .run import _columns, _query
+
+    out_dir = os.fspath(out_dir)
+    os.makedirs(out_dir, exist_ok=True)
+    _query(**filters)  # checked before any task starts
+    names = list(_columns(columns))
+    pairs = _outputs([os.fspath(p) for p in paths], out_dir, ".parquet")
+    options = {"columns": names, "row_group_size": int(row_group_size),
+               "frames_per_task": int(frames_per_task),
+               "filters": {k: (v.tolist() if hasattr(v, "tolist") else v)
+                           for k, v in filters.items()}}
+    options = _plain(options)
+    threads = 1 if client is None else None  # Dask: the worker decodes on every core
+    manifest = _Manifest(out_dir)
+    results: dict[str, TaskResult] = {}
+    pool = _Pool(client, jobs)
+    planned: dict[Any, tuple[str, str, float]] = {}
+    parts: dict[Any, tuple[str, str]] = {}
+    waiting: dict[str, int] = {}
+    failed: dict[str, str] = {}
+    started: dict[str, float] = {}
+    try:
+        for source, output in pairs:
+            if manifest.current(source, output, options):
+                results[output] = TaskResult(source, output, "current")
+                if progress:
+                    progress(results[output])
+                continue
+            future = pool.submit(_key("plan", output), _frame_chunks, source,
+                                 options["frames_per_task"], options["filters"])
+            planned[future] = (source, output, time.monotonic())
+        while planned or parts:
+            for future in pool.wait_any(list(planned) + list(parts)):
+                if future in planned:
+                    source, output, t0 = planned.pop(future)
+                    started[output] = t0
+                    try:
+                        chunks = future.result()
+                    except Exception as e:
+                        failed[output] = _error_text(e)
+                        waiting[output] = 0
+                    else:
+                        tmp = os.path.join(out_dir, f".{os.path.basename(output)}.chunks")
+                        os.makedirs(tmp, exist_ok=True)
+                        waiting[output] = len(chunks)
+                        for i, frames in enumerate(chunks):
+                            part = os.path.join(tmp, f"part-{i:05d}.parquet")
+                            f = pool.submit(_key("part", part), _export_task, source, part,
+                                            frames, options, threads)
+                            parts[f] = (source, output)
+                else:
+                    source, output = parts.pop(future)
+                    waiting[output] -= 1
+                    try:
+                        future.result()
+                    except Exception as e:
+                        failed.setdefault(output, _error_text(e))
+                if waiting.get(output) == 0 and output not in results:
+                    results[output] = _finish_export(manifest, source, output, options,
+                                                     failed.get(output), started[output])
+                    if progress:
+                        progress(results[output])
+    finally:
+        pool.close()
+    return [results[output] for _, output in pairs]
+
+
+def _finish_export(manifest: _Manifest, source: str, output: str, options: dict[str, Any],
+                   error: Optional[str], t0: float) -> TaskResult:
+    tmp = os.path.join(os.path.dirname(output), f".{os.path.basename(output)}.chunks")
+    seconds = time.monotonic() - t0
+    if error is not None:
+        _remove_stale_parts(output)
+        return TaskResult(source, output, "failed", seconds, error)
+    for name in os.listdir(tmp):
+        if name.startswith("."):  # a part a lost task left half-written
+            os.unlink(os.path.join(tmp, name))
+    if os.path.lexists(output):
+        shutil.rmtree(output) if os.path.isdir(output) else os.unlink(output)
+    os.replace(tmp, output)
+    manifest.record(source, output, options)
+    return TaskResult(source, output, "done", seconds, f"{len(os.listdir(output))} files")
+
+
+def summary(results: Sequence[TaskResult]) -> str:
+    """A table of the results, one line per run."""
+    width = max([len(os.path.basename(r.source)) for r in results] + [3])
+    lines = [f"{'run':<{width}}  {'status':<7}  {'seconds':>7}  output / message"]
+    for r in results:
+        what = r.message if r.status == "failed" else (
+            f"{r.output} ({r.message})" if r.message else r.output)
+        lines.append(f"{os.path.basename(r.source):<{width}}  {r.status:<7}  "
+                     f"{r.seconds:>7.1f}  {what}")
+    return "\n".join(lines)
