@@ -4,6 +4,7 @@
 # and a fixed fuzzing run of the block decoders (the same inputs every time).
 #   VELMORA_SKIP_SANITIZE=1  skip the sanitizer build
 #   VELMORA_SKIP_FUZZ=1      skip the fuzzing run
+#   VELMORA_SKIP_WHEEL=1     skip building, repairing and installing the wheel
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/bootstrap.sh
@@ -37,4 +38,8 @@ fi
 if [[ "${VELMORA_SKIP_FUZZ:-0}" != 1 && -x fuzz/run.sh ]]; then
   echo "== fuzzing"
   fuzz/run.sh
+fi
+
+if [[ "${VELMORA_SKIP_WHEEL:-0}" != 1 ]]; then
+  scripts/wheel.sh
 fi

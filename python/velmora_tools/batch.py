@@ -56,7 +56,8 @@ def _stem(bundle: str) -> str:
 
 
 def _outputs(paths: Sequence[str], out_dir: str, suffix: str) -> list[tuple[str, str]]:
-    pairs, seen = [], {}
+    pairs: list[tuple[str, str]] = []
+    seen: dict[str, str] = {}
     for path in paths:
         output = os.path.join(out_dir, _stem(path) + suffix)
         if output in seen:
@@ -104,8 +105,9 @@ class _Manifest:
             state = _source_state(source)
         except OSError:
             return False
-        return (entry.get("source") == os.path.abspath(source) and entry.get("state") == state
-                and entry.get("options") == options and entry.get("sha256") == _checksum(output))
+        return bool(entry.get("source") == os.path.abspath(source)
+                    and entry.get("state") == state and entry.get("options") == options
+                    and entry.get("sha256") == _checksum(output))
 
     def record(self, source: str, output: str, options: dict[str, Any]) -> None:
         self.entries[os.path.basename(output)] = {
@@ -196,7 +198,7 @@ class _Pool:
             return list(done)
         from distributed import wait
 
-        done, _ = wait(futures, return_when="FIRST_COMPLETED")
+        done, _ = wait(futures, return_when="FIRST_COMPLETED")  # type: ignore[no-untyped-call]
         return list(done)
 
     def close(self) -> None:

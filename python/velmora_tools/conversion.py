@@ -13,7 +13,7 @@ from __future__ import annotations
 import os
 import sys
 from dataclasses import dataclass, field
-from typing import Callable, Optional
+from typing import Any, Callable, Optional
 
 from .common import CliError, Progress, check_output
 
@@ -119,7 +119,7 @@ def _count(name: str, value: object, lo: int, hi: int) -> int:
     return value
 
 
-def run(args) -> int:
+def run(args: Any) -> int:
     """The ``convert`` subcommand."""
     (bundle,), out = args.bundle, args.output
     if not os.path.exists(bundle):

@@ -18,13 +18,16 @@ import operator
 import os
 import warnings
 from collections.abc import Iterator, Sequence
-from typing import Any, NamedTuple, Union, overload
+from typing import TYPE_CHECKING, Any, NamedTuple, Union, overload
 
 import numpy as np
 from numpy.typing import NDArray
 
 from . import _native
 from .table import PeakTable, Table
+
+if TYPE_CHECKING:
+    from .export import ExportResult
 
 __all__ = ["Run", "Chromatogram", "Mobilogram", "PrecursorSpectrum", "COLUMNS",
            "DEFAULT_COLUMNS", "MSMS_KINDS", "DEFAULT_CENTROID_WINDOW"]
@@ -465,7 +468,7 @@ class Run:
     def to_parquet(self, path: str | os.PathLike[str], *, columns: Sequence[str] | None = None,
                    frames_per_file: int = 256, row_group_size: int = 1 << 20,
                    on_error: str = "raise", overwrite: bool = False,
-                   **filters: Any) -> Any:
+                   **filters: Any) -> ExportResult:
         """Write what ``peaks(columns=..., **filters)`` returns as a Parquet
         dataset (a directory of ``part-NNNNN.parquet`` files of
         ``frames_per_file`` frames each, rows in m/z order within a file, the

@@ -38,7 +38,8 @@ def mypy_output(tmp_path_factory):
         [sys.executable, "-m", "mypy", "--strict", "--follow-imports=silent",
          "--cache-dir", str(cache), "--config-file", "", "--no-error-summary",
          "--hide-error-context", *(str(ROOT / "python" / "velmora_tools" / f)
-                                   for f in ("__init__.py", "run.py", "table.py")),
+                                   for f in ("__init__.py", "run.py", "table.py", "conversion.py",
+                                             "ion_mobility.py", "export.py", "batch.py")),
          "uses_velmora_tools.py", "bad_velmora_tools_args.py"],
         env=mypy_env(), cwd=TYPING, capture_output=True, text=True)
     assert run.stderr == ""

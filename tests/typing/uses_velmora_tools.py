@@ -97,4 +97,16 @@ def tour(path: str) -> None:
     one_ccs: float = velmora_tools.ccs(1.0, 500.0, 2)
     many_ccs: NDArray[numpy.float64] = velmora_tools.ccs(numpy.array([0.9, 1.1]), 500.0, 2)
     back: float = velmora_tools.inv_mobility_from_ccs(400.0, 500.0, 2)
+
+    exported = run.to_parquet("out.parquet", columns=["mz", "intensity"], frames_per_file=64,
+                              row_group_size=100_000, overwrite=True, mz=(400.0, 800.0))
+    dataset: tuple[str, int, int, int] = (exported.path, exported.files, exported.rows,
+                                          exported.frames)
+    from velmora_tools import batch
+
+    outcomes: list[batch.TaskResult] = batch.convert([path], "out", jobs=2, format="mgf")
+    outcomes += batch.export([path], "out", frames_per_task=512, columns=["mz"], rt=(0.0, 60.0))
+    outcome: tuple[str, str, str, float, str] = (outcomes[0].source, outcomes[0].output,
+                                               outcomes[0].status, outcomes[0].seconds,
+                                               outcomes[0].message)
     written: str = result.output
