@@ -248,8 +248,8 @@ def convert(paths: Sequence["str | os.PathLike[str]"], out_dir: "str | os.PathLi
     suffix = ".mgf" if format == "mgf" else ".mzML"
     pairs = _outputs([os.fspath(p) for p in paths], out_dir, suffix)
     options = dict(_convert_defaults(), **options, format=format)
-    if client is None and options.get("threads") is None:
-        options["threads"] = 1  # the pool's processes share the cores
+    if options.get("threads") is None:
+        options["threads"] = 1  # a task a core: the processes or worker threads share them
     options = _plain(options)
     manifest = _Manifest(out_dir)
     results: dict[str, TaskResult] = {}
@@ -306,7 +306,7 @@ def export(paths: Sequence["str | os.PathLike[str]"], out_dir: "str | os.PathLik
                "filters": {k: (v.tolist() if hasattr(v, "tolist") else v)
                            for k, v in filters.items()}}
     options = _plain(options)
-    threads = 1 if client is None else None  # Dask: the worker decodes on every core
+    threads = 1  # a task a core, as for conversions
     manifest = _Manifest(out_dir)
     results: dict[str, TaskResult] = {}
     pool = _Pool(client, jobs)
