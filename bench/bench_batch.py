@@ -61,8 +61,10 @@ def batch_time(paths, out: Path, workers: int, kind: str) -> float:
                       dashboard_address=None) as cluster, Client(cluster) as client:
         shutil.rmtree(out, ignore_errors=True)
         t0 = time.perf_counter()
-        fn = batch.convert if kind == "convert" else batch.export
-        results = fn(paths, out, client=client)
+        if kind == "convert":
+            results = batch.convert(paths, out, client=client)
+        else:  # tasks of 50 frames: 4 a run, so the two workers end together
+            results = batch.export(paths, out, client=client, frames_per_task=50)
         wall = time.perf_counter() - t0
     assert all(r.status == "done" for r in results), results
     return wall

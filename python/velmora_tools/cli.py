@@ -171,7 +171,7 @@ def build_parser() -> argparse.ArgumentParser:
         "export", help="write the run's peaks as a Parquet dataset",
         description="Write the peaks of the run (the columns and filters of "
                     "velmora_tools.Run.peaks) as a Parquet dataset: a directory of files of a "
-                    "chunk of frames each, rows in m/z order within a file, the run's "
+                    "chunk of frames each, row groups of a few frames in m/z order, the run's "
                     "information in the key-value metadata. Several runs, or an output ending "
                     "in '/', make a batch: OUT/NAME.parquet per run.")
     exp.add_argument("bundle", metavar="RUN.d", nargs="+", help="bundle directory")

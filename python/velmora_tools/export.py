@@ -2,11 +2,12 @@
 pandas and Spark read.
 
 A dataset is a directory with one file per chunk of frames
-(``part-00000.parquet``, ...). Within a file the rows are ordered by m/z (when
-the m/z column is written), so each row group covers a narrow m/z range and
-the files cover consecutive frames, hence retention-time ranges: the column
-statistics Parquet keeps per row group let a reader skip what a filter on
-``rt`` or ``mz`` does not need. Every file carries the run's information in
+(``part-00000.parquet``, ...). A file is written a few frames at a time
+(``DEFAULT_FRAMES_PER_READ``); each piece is ordered by m/z (when the m/z
+column is written) and cut into row groups, so a row group covers a few
+consecutive frames (a narrow retention-time range) and a narrow m/z range:
+the column statistics Parquet keeps per row group let a reader skip what a
+filter on ``rt`` or ``mz`` does not need. Every file carries the run's information in
 its key-value metadata: ``velmora.run_info`` (the run metadata as JSON),
 ``velmora.calibration`` (the m/z calibration model and its fallback reason)
 and ``velmora.query`` (the filters applied).
@@ -33,6 +34,7 @@ __all__ = ["ExportResult", "export", "write_part", "DEFAULT_FRAMES_PER_FILE",
            "DEFAULT_ROW_GROUP_SIZE"]
 
 DEFAULT_FRAMES_PER_FILE = 256
+DEFAULT_FRAMES_PER_READ = 16
 DEFAULT_ROW_GROUP_SIZE = 1 << 20
 PART_NAME = "part-{:05d}.parquet"
 
@@ -72,27 +74,50 @@ def _metadata(run: Any, query: dict[str, Any]) -> dict[bytes, bytes]:
 def write_part(run: Any, path: str, frames: Any, *, columns: Optional[Sequence[str]] = None,
                on_error: str = "raise", row_group_size: int = DEFAULT_ROW_GROUP_SIZE,
                metadata: Optional[dict[bytes, bytes]] = None,
+               frames_per_row_groups: int = DEFAULT_FRAMES_PER_READ,
                **filters: Any) -> tuple[int, dict[int, str]]:
     """Write the peaks of ``frames`` (ids, with ``filters``) to one Parquet
-    file at ``path``, through a temporary file renamed onto it. Returns the
-    rows written and the frames skipped."""
+    file at ``path``, through a temporary file renamed onto it. The frames are
+    read ``frames_per_row_groups`` at a time; each such piece is ordered by
+    m/z and written as row groups of at most ``row_group_size`` rows, so only
+    one piece is in memory. Returns the rows written and the frames skipped."""
     pa = _optional("pyarrow")
     pq = _optional("pyarrow.parquet")
+    pc = _optional("pyarrow.compute")
     from .run import _query
 
-    table = run.peaks(frames=frames, columns=columns, on_error=on_error, **filters)
-    arrow = table.to_arrow()
-    if "mz" in table.columns and len(table):
-        arrow = arrow.take(pa.array(np.argsort(table["mz"], kind="stable")))
     if metadata is None:
         metadata = _metadata(run, _query(**filters))
-    arrow = arrow.replace_schema_metadata(metadata)
+    frames = np.asarray(frames, dtype=np.uint32)
     parent = os.path.dirname(os.path.abspath(path))
     fd, tmp = tempfile.mkstemp(prefix=f".{os.path.basename(path)}.", suffix=".part", dir=parent)
     os.close(fd)
+    rows, skipped = 0, {}
     try:
-        pq.write_table(arrow, tmp, row_group_size=row_group_size, compression="zstd",
-                       write_statistics=True)
+        writer = None
+        try:
+            starts = range(0, len(frames), frames_per_row_groups) if len(frames) else [0]
+            for start in starts:
+                piece = np.ascontiguousarray(frames[start:start + frames_per_row_groups])
+                table = run.peaks(frames=piece, columns=columns, on_error=on_error, **filters)
+                arrow = table.to_arrow()
+                if "mz" in table.columns and len(table):
+                    # The system allocator gives the sorted copy back when it
+                    # is dropped; Arrow's default pool keeps growing here.
+                    arrow = pc.take(arrow, pa.array(np.argsort(table["mz"], kind="stable")),
+                                    memory_pool=pa.system_memory_pool())
+                arrow = arrow.replace_schema_metadata(metadata)
+                if writer is None:
+                    writer = pq.ParquetWriter(tmp, arrow.schema, compression="zstd",
+                                              write_statistics=True)
+                if len(arrow) or rows == 0:
+                    writer.write_table(arrow, row_group_size=row_group_size)
+                rows += len(table)
+                skipped.update(table.skipped)
+                del table, arrow
+        finally:
+            if writer is not None:
+                writer.close()
         os.replace(tmp, path)
     except BaseException:
         try:
@@ -100,7 +125,7 @@ def write_part(run: Any, path: str, frames: Any, *, columns: Optional[Sequence[s
         except OSError:
             pass
         raise
-    return len(table), dict(table.skipped)
+    return rows, skipped
 
 
 def export(run: Any, path: "str | os.PathLike[str]", *, columns: Optional[Sequence[str]] = None,

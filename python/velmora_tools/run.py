@@ -471,10 +471,10 @@ class Run:
                    **filters: Any) -> ExportResult:
         """Write what ``peaks(columns=..., **filters)`` returns as a Parquet
         dataset (a directory of ``part-NNNNN.parquet`` files of
-        ``frames_per_file`` frames each, rows in m/z order within a file, the
-        run's information in the key-value metadata), a chunk of frames at a
-        time; returns a ``velmora_tools.export.ExportResult``. Needs pyarrow
-        (the ``frames`` extra)."""
+        ``frames_per_file`` frames each, written 16 frames at a time, each
+        piece in m/z order and cut into row groups; the run's information in
+        the key-value metadata); returns a ``velmora_tools.export.ExportResult``.
+        Needs pyarrow (the ``frames`` extra)."""
         from .export import export
 
         return export(self, path, columns=columns, frames_per_file=frames_per_file,

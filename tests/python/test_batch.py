@@ -78,8 +78,11 @@ def test_dataset_holds_the_peaks_and_the_run_information(tmp_path, runs):
     assert json.loads(meta[b"velmora.calibration"]) == {
         "model": run.mz_calibration_model,
         "fallback_reason": run.mz_calibration_fallback_reason}
-    for f in files:  # m/z ascending within a file
-        assert np.all(np.diff(pq.read_table(f, columns=["mz"])["mz"].to_numpy()) >= 0)
+    for f in files:  # m/z ascending within a row group
+        parquet = pq.ParquetFile(f)
+        for g in range(parquet.num_row_groups):
+            mz = parquet.read_row_group(g, columns=["mz"])["mz"].to_numpy()
+            assert np.all(np.diff(mz) >= 0)
 
 
 @pytest.mark.parametrize("column, low, high", [("mz", 600.0, 610.0), ("rt", 0.5, 0.9)])
