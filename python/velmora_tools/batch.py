@@ -217,6 +217,22 @@ def _convert_defaults() -> dict[str, Any]:
             if p.kind is inspect.Parameter.KEYWORD_ONLY and name not in ("force", "progress")}
 
 
+def _to_do(pairs: list[tuple[str, str]], manifest: _Manifest, options: dict[str, Any],
+           results: dict[str, TaskResult],
+           progress: Optional[Callable[[TaskResult], None]]) -> list[tuple[str, str]]:
+    """The (source, output) pairs whose output is not complete and current;
+    the others are reported as such."""
+    left = []
+    for source, output in pairs:
+        if manifest.current(source, output, options):
+            results[output] = TaskResult(source, output, "current")
+            if progress:
+                progress(results[output])
+        else:
+            left.append((source, output))
+    return left
+
+
 def _plain(options: dict[str, Any]) -> dict[str, Any]:
     """The options as the manifest stores them (JSON: tuples become lists)."""
     result: dict[str, Any] = json.loads(json.dumps(options))
@@ -256,12 +272,7 @@ def convert(paths: Sequence["str | os.PathLike[str]"], out_dir: "str | os.PathLi
     pool = _Pool(client, jobs)
     started: dict[Any, tuple[str, str, float]] = {}
     try:
-        for source, output in pairs:
-            if manifest.current(source, output, options):
-                results[output] = TaskResult(source, output, "current")
-                if progress:
-                    progress(results[output])
-                continue
+        for source, output in _to_do(pairs, manifest, options, results, progress):
             future = pool.submit(_key("convert", output), _convert_task, source, output, options)
             started[future] = (source, output, time.monotonic())
         while started:
@@ -316,12 +327,7 @@ def export(paths: Sequence["str | os.PathLike[str]"], out_dir: "str | os.PathLik
     failed: dict[str, str] = {}
     started: dict[str, float] = {}
     try:
-        for source, output in pairs:
-            if manifest.current(source, output, options):
-                results[output] = TaskResult(source, output, "current")
-                if progress:
-                    progress(results[output])
-                continue
+        for source, output in _to_do(pairs, manifest, options, results, progress):
             future = pool.submit(_key("plan", output), _frame_chunks, source,
                                  options["frames_per_task"], options["filters"])
             planned[future] = (source, output, time.monotonic())

@@ -313,6 +313,14 @@ void append_precursor(std::string& out, const Shared& sh, const cc::types::Precu
   out.append("</precursorList>\n");
 }
 
+// The end of a spectrum's array list and of the spectrum.
+void close_spectrum(std::string& out) {
+  indent(out, kSpectrumIndent + 2);
+  out.append("</binaryDataArrayList>\n");
+  indent(out, kSpectrumIndent);
+  out.append("</spectrum>\n");
+}
+
 // One spectrum from just after its index value to its closing tag.
 bool append_spectrum(std::string& out, const Shared& sh, ArrayEncoder& encoder,
                      const cc::types::SpectrumRecord& r, std::string& error) {
@@ -374,10 +382,7 @@ bool append_spectrum(std::string& out, const Shared& sh, ArrayEncoder& encoder,
                       st.mobility, error)) {
     return false;
   }
-  indent(out, d);
-  out.append("</binaryDataArrayList>\n");
-  indent(out, kSpectrumIndent);
-  out.append("</spectrum>\n");
+  close_spectrum(out);
   return true;
 }
 
@@ -426,10 +431,7 @@ bool spectrum_arrays(std::string& out, const Shared& sh, ArrayEncoder& encoder,
                       sh.storages.intensity, error)) {
     return false;
   }
-  indent(out, d);
-  out.append("</binaryDataArrayList>\n");
-  indent(out, kSpectrumIndent);
-  out.append("</spectrum>\n");
+  close_spectrum(out);
   return true;
 }
 
