@@ -12,6 +12,7 @@
 
 #include "codec.hpp"
 #include "engine/ordered.hpp"
+#include "mzml/mzml.hpp"
 
 namespace engine {
 
@@ -215,6 +216,7 @@ reader::Result<const std::vector<types::Peak>*> FrameCache::peaks(const Run& run
   for (Slot& s : slots_) {
     if (s.position == position && s.used != 0) {
       s.used = clock_;
+      last_ = &s;
       return &s.peaks;
     }
   }
@@ -233,31 +235,19 @@ reader::Result<const std::vector<types::Peak>*> FrameCache::peaks(const Run& run
   if (!ok) return std::unexpected(std::move(ok.error()));
   slot->position = position;
   slot->used = clock_;
+  slot->in_scan_order = mzml::in_scan_order(slot->peaks);
+  last_ = slot;
   return &slot->peaks;
 }
 
-namespace {
-
-// The peaks of the scans [begin, end) of a frame's peaks (in scan order as
-// decoded; otherwise filtered one by one into `scratch`).
-std::span<const types::Peak> scans_of(const std::vector<types::Peak>& peaks, uint32_t begin,
-                                      uint32_t end, std::vector<types::Peak>& scratch) {
-  auto by_scan = [](const types::Peak& a, const types::Peak& b) { return a.scan < b.scan; };
-  if (std::is_sorted(peaks.begin(), peaks.end(), by_scan)) {
-    auto first = std::partition_point(peaks.begin(), peaks.end(),
-                                      [&](const types::Peak& p) { return p.scan < begin; });
-    auto last = std::partition_point(first, peaks.end(),
-                                     [&](const types::Peak& p) { return p.scan < end; });
-    return {first, last};
+std::span<const types::Peak> FrameCache::scans(uint32_t begin, uint32_t end) {
+  if (last_->in_scan_order) return mzml::scan_stretch(last_->peaks, begin, end);
+  scratch_.clear();
+  for (const types::Peak& p : last_->peaks) {
+    if (p.scan >= begin && p.scan < end) scratch_.push_back(p);
   }
-  scratch.clear();
-  for (const types::Peak& p : peaks) {
-    if (p.scan >= begin && p.scan < end) scratch.push_back(p);
-  }
-  return scratch;
+  return scratch_;
 }
-
-}  // namespace
 
 Result<PrecursorSpectrum> precursor_spectrum(const Run& run, const PrecursorPlan::Entry& entry,
                                              const CentroidOptions& options, FrameCache& cache) {
@@ -280,13 +270,12 @@ Result<PrecursorSpectrum> precursor_spectrum(const Run& run, const PrecursorPlan
   // Sums per TOF within one calibration row; rows are merged in m/z.
   std::map<uint32_t, std::vector<std::pair<uint32_t, uint64_t>>> by_row;
   std::map<uint32_t, calibration::Calibration> calibrations;
-  std::vector<types::Peak> scratch;
   for (const Selection& s : out.selections) {
     const size_t position = *run.find_frame(s.frame_id);
     const types::Frame& frame = run.frames()[position];
     auto peaks = cache.peaks(run, position);
     if (!peaks) return std::unexpected(Error::precursor(id, peaks.error().message()));
-    collect(scans_of(**peaks, s.scan_begin, s.scan_end, scratch), by_row[frame.mz_calibration_id]);
+    collect(cache.scans(s.scan_begin, s.scan_end), by_row[frame.mz_calibration_id]);
     calibrations.try_emplace(frame.mz_calibration_id, bundle.for_frame(frame));
   }
   std::vector<Centroids> parts;
@@ -313,15 +302,12 @@ Result<PrecursorSpectrum> precursor_spectrum(const Run& run, const PrecursorPlan
   return out;
 }
 
-Result<Centroids> summed_frame(const Run& run, size_t position, const CentroidOptions& options,
-                               FrameCache& cache) {
-  if (!run.calibration()) return std::unexpected(Error::bundle(run.calibration().error()));
-  auto peaks = cache.peaks(run, position);
-  if (!peaks) return std::unexpected(Error::bundle(std::move(peaks.error())));
+Centroids summed_spectrum(std::span<const types::Peak> peaks,
+                          const calibration::Calibration& calibration,
+                          const CentroidOptions& options) {
   std::vector<std::pair<uint32_t, uint64_t>> pairs;
-  collect(**peaks, pairs);
-  Centroids c = centroid(sum_profile(pairs), run.calibration()->for_frame(run.frames()[position]),
-                         options.window);
+  collect(peaks, pairs);
+  Centroids c = centroid(sum_profile(pairs), calibration, options.window);
   keep_strongest(c, options.min_intensity, options.top_n);
   return c;
 }

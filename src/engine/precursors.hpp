@@ -106,14 +106,20 @@ class FrameCache {
  public:
   // The peaks of frames()[position], decoded when not kept.
   reader::Result<const std::vector<types::Peak>*> peaks(const Run& run, size_t position);
+  // The peaks of the scans [begin, end) of a frame peaks() returned last;
+  // whether they come in scan order is worked out once per decoded frame.
+  std::span<const types::Peak> scans(uint32_t begin, uint32_t end);
 
  private:
   struct Slot {
     size_t position = 0;
     uint64_t used = 0;
     std::vector<types::Peak> peaks;
+    bool in_scan_order = true;
   };
   std::vector<Slot> slots_;
+  Slot* last_ = nullptr;
+  std::vector<types::Peak> scratch_;  // a selection of peaks out of scan order
   uint64_t clock_ = 0;
   reader::DecodeWorkspace workspace_;
 };
@@ -122,9 +128,11 @@ class FrameCache {
 Result<PrecursorSpectrum> precursor_spectrum(const Run& run, const PrecursorPlan::Entry& entry,
                                              const CentroidOptions& options, FrameCache& cache);
 
-// An MS1 frame summed over all its scans and centroided.
-Result<Centroids> summed_frame(const Run& run, size_t position, const CentroidOptions& options,
-                               FrameCache& cache);
+// Peaks summed per TOF index over all their scans (a whole frame, say),
+// centroided and thinned as `options` says.
+Centroids summed_spectrum(std::span<const types::Peak> peaks,
+                          const calibration::Calibration& calibration,
+                          const CentroidOptions& options);
 
 // The precursor spectra of `plan` in its order, computed on `threads`
 // workers; with skip_corrupt a precursor that cannot be computed is listed

@@ -239,27 +239,36 @@ std::string window_native_id(uint32_t frame_id, uint32_t begin, uint32_t end) {
          std::to_string(end);
 }
 
+bool in_scan_order(std::span<const types::Peak> peaks) {
+  return std::is_sorted(peaks.begin(), peaks.end(),
+                        [](const types::Peak& a, const types::Peak& b) { return a.scan < b.scan; });
+}
+
+std::span<const types::Peak> scan_stretch(std::span<const types::Peak> peaks,
+                                          std::optional<uint32_t> lower,
+                                          std::optional<uint32_t> upper) {
+  auto first = peaks.begin();
+  auto last = peaks.end();
+  if (lower) {
+    first =
+        std::partition_point(first, last, [&](const types::Peak& p) { return p.scan < *lower; });
+  }
+  if (upper) {
+    last = std::partition_point(first, last, [&](const types::Peak& p) { return p.scan < *upper; });
+  }
+  return {first, last};
+}
+
 std::optional<PeakArrays> materialize_peaks(std::span<const types::Peak> peaks,
                                             const calibration::Calibration& calibration,
                                             std::optional<uint32_t> lower,
                                             std::optional<uint32_t> upper) {
   std::vector<Triple> triples;
   uint64_t scan_sum = 0;
-  auto by_scan = [](const types::Peak& a, const types::Peak& b) { return a.scan < b.scan; };
-  if (std::is_sorted(peaks.begin(), peaks.end(), by_scan)) {
+  if (in_scan_order(peaks)) {
     // A frame's peaks come scan after scan: the selection is one stretch,
     // calibrated a piece at a time with the vectorised conversion.
-    auto first = peaks.begin();
-    auto last = peaks.end();
-    if (lower) {
-      first =
-          std::partition_point(first, last, [&](const types::Peak& p) { return p.scan < *lower; });
-    }
-    if (upper) {
-      last =
-          std::partition_point(first, last, [&](const types::Peak& p) { return p.scan < *upper; });
-    }
-    const std::span<const types::Peak> selected(first, last);
+    const std::span<const types::Peak> selected = scan_stretch(peaks, lower, upper);
     triples.resize(selected.size());
     constexpr size_t kPiece = 1024;
     double mz[kPiece], k0[kPiece];
@@ -365,16 +374,9 @@ std::vector<cc::types::SpectrumRecord> spectra_from_peaks(
   // The peaks of the scans [begin, end): found by binary search when the
   // peaks come in scan order (as decoded), so a selection does not walk the
   // whole frame; materialize_peaks still applies the bounds.
-  const bool by_scan =
-      std::is_sorted(peaks.begin(), peaks.end(),
-                     [](const types::Peak& a, const types::Peak& b) { return a.scan < b.scan; });
-  auto scans = [&](uint32_t begin, uint32_t end) -> std::span<const types::Peak> {
-    if (!by_scan) return peaks;
-    auto first = std::partition_point(peaks.begin(), peaks.end(),
-                                      [&](const types::Peak& p) { return p.scan < begin; });
-    auto last = std::partition_point(first, peaks.end(),
-                                     [&](const types::Peak& p) { return p.scan < end; });
-    return {first, last};
+  const bool by_scan = in_scan_order(peaks);
+  auto scans = [&](uint32_t begin, uint32_t end) {
+    return by_scan ? scan_stretch(peaks, begin, end) : peaks;
   };
   if (frame.msms_type == kMsMsTypeMs1) {
     records.push_back(base_record(

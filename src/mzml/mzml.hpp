@@ -51,6 +51,14 @@ struct PeakArrays {
   double high_mz = 0.0;
 };
 
+// Whether the peaks come in scan order, as a frame decodes.
+bool in_scan_order(std::span<const types::Peak> peaks);
+// The peaks whose scan lies in [lower, upper) (either bound optional) of
+// peaks in scan order: found by binary search.
+std::span<const types::Peak> scan_stretch(std::span<const types::Peak> peaks,
+                                          std::optional<uint32_t> lower,
+                                          std::optional<uint32_t> upper);
+
 // The peaks whose scan lies in [lower, upper) (either bound optional),
 // calibrated and sorted by m/z; nothing when no peak is selected.
 std::optional<PeakArrays> materialize_peaks(std::span<const types::Peak> peaks,

@@ -58,30 +58,20 @@ void pack(std::vector<std::byte>& out, std::span<const T> values) {
   if (!values.empty()) std::memcpy(out.data(), values.data(), values.size_bytes());
 }
 
-const char* compression_term(Storage storage, Compression compression, const char** name) {
+Term compression_term(Storage storage, Compression compression) {
   const bool zlib = compression == Compression::Zlib;
   switch (storage) {
     case Storage::NumpressLinear:
-      *name = zlib ? "MS-Numpress linear prediction compression followed by zlib compression"
-                   : "MS-Numpress linear prediction compression";
-      return zlib ? "MS:1002746" : "MS:1002312";
+      return zlib ? Term{"MS:1002746",
+                         "MS-Numpress linear prediction compression followed by zlib compression"}
+                  : Term{"MS:1002312", "MS-Numpress linear prediction compression"};
     case Storage::NumpressSlof:
-      *name = zlib ? "MS-Numpress short logged float compression followed by zlib compression"
-                   : "MS-Numpress short logged float compression";
-      return zlib ? "MS:1002748" : "MS:1002314";
+      return zlib ? Term{"MS:1002748",
+                         "MS-Numpress short logged float compression followed by zlib compression"}
+                  : Term{"MS:1002314", "MS-Numpress short logged float compression"};
     default:
-      *name = zlib ? "zlib compression" : "no compression";
-      return zlib ? "MS:1000574" : "MS:1000576";
+      return zlib ? Term{"MS:1000574", "zlib compression"} : Term{"MS:1000576", "no compression"};
   }
-}
-
-void append_term(std::string& out, int indent, const char* accession, const char* name) {
-  out.append(static_cast<size_t>(indent), ' ');
-  out.append("<cvParam cvRef=\"PSI-MS\" accession=\"");
-  out.append(accession);
-  out.append("\" name=\"");
-  out.append(name);
-  out.append("\" value=\"\"/>\n");
 }
 
 }  // namespace
@@ -147,26 +137,11 @@ void ArrayEncoder::append_element(std::string& out, int indent, const ArrayTerm&
   out.append("<binaryDataArray encodedLength=\"");
   append_uint(out, base64_length(payload_.size()));
   out.append("\">\n");
-  out.append(pad + 2, ' ');
-  out.append("<cvParam cvRef=\"PSI-MS\" accession=\"");
-  out.append(term.accession);
-  out.append("\" name=\"");
-  out.append(term.name);
-  out.append("\" value=\"\" unitCvRef=\"");
-  out.append(term.unit_accession[0] == 'U' ? "UO" : "PSI-MS");
-  out.append("\" unitAccession=\"");
-  out.append(term.unit_accession);
-  out.append("\" unitName=\"");
-  out.append(term.unit_name);
-  out.append("\"/>\n");
-  const char* name = nullptr;
-  const char* accession = compression_term(storage, compression_, &name);
-  append_term(out, indent + 2, accession, name);
-  if (storage == Storage::Float32) {
-    append_term(out, indent + 2, "MS:1000521", "32-bit float");
-  } else {
-    append_term(out, indent + 2, "MS:1000523", "64-bit float");
-  }
+  param(out, indent + 2, term.term, term.unit);
+  param(out, indent + 2, compression_term(storage, compression_));
+  param(out, indent + 2,
+        storage == Storage::Float32 ? Term{"MS:1000521", "32-bit float"}
+                                    : Term{"MS:1000523", "64-bit float"});
   out.append(pad + 2, ' ');
   out.append("<binary>");
   append_base64(out, payload_);

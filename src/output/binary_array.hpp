@@ -9,24 +9,24 @@
 #include <string>
 #include <vector>
 
+#include "output/xml_text.hpp"
+
 namespace output {
 
 enum class Compression : uint8_t { None, Zlib };
 
 // The array-type term of an array and its unit.
 struct ArrayTerm {
-  const char* accession;
-  const char* name;
-  const char* unit_accession;  // PSI-MS or UO accession
-  const char* unit_name;
+  Term term;
+  Term unit;
 };
 
-inline constexpr ArrayTerm kMzArray{"MS:1000514", "m/z array", "MS:1000040", "m/z"};
-inline constexpr ArrayTerm kIntensityArray{"MS:1000515", "intensity array", "MS:1000131",
-                                           "number of detector counts"};
-inline constexpr ArrayTerm kTimeArray{"MS:1000595", "time array", "UO:0000010", "second"};
-inline constexpr ArrayTerm kMobilityArray{"MS:1003006", "mean inverse reduced ion mobility array",
-                                          "MS:1002814", "volt-second per square centimeter"};
+inline constexpr ArrayTerm kMzArray{{"MS:1000514", "m/z array"}, {"MS:1000040", "m/z"}};
+inline constexpr ArrayTerm kIntensityArray{{"MS:1000515", "intensity array"},
+                                           {"MS:1000131", "number of detector counts"}};
+inline constexpr ArrayTerm kTimeArray{{"MS:1000595", "time array"}, {"UO:0000010", "second"}};
+inline constexpr ArrayTerm kMobilityArray{{"MS:1003006", "mean inverse reduced ion mobility array"},
+                                          {"MS:1002814", "volt-second per square centimeter"}};
 
 // How an array's values are stored.
 enum class Storage : uint8_t {

@@ -64,10 +64,6 @@ constexpr int kSpectrumIndent = 6;
 constexpr std::string_view kSpectrumOpen = "      <spectrum index=\"";
 
 // A term of PSI-MS or UO, with an optional unit.
-struct Term {
-  const char* accession;
-  const char* name;
-};
 
 constexpr Term kMsLevel{"MS:1000511", "ms level"};
 constexpr Term kMs1Spectrum{"MS:1000579", "MS1 spectrum"};
@@ -122,37 +118,7 @@ constexpr std::optional<Term> kActivation[] = {
     Term{"MS:1002631", "electron-transfer/higher-energy collision dissociation"},
 };
 
-void indent(std::string& out, int n) { out.append(static_cast<size_t>(n), ' '); }
-
-void open_param(std::string& out, int depth, const Term& term) {
-  indent(out, depth);
-  out.append("<cvParam cvRef=\"");
-  out.append(term.accession[0] == 'U' ? "UO" : "PSI-MS");
-  out.append("\" accession=\"");
-  out.append(term.accession);
-  out.append("\" name=\"");
-  out.append(term.name);
-  out.append("\" value=\"");
-}
-
-void close_param(std::string& out, const std::optional<Term>& unit) {
-  out.push_back('"');
-  if (unit) {
-    out.append(" unitCvRef=\"");
-    out.append(unit->accession[0] == 'U' ? "UO" : "PSI-MS");
-    out.append("\" unitAccession=\"");
-    out.append(unit->accession);
-    out.append("\" unitName=\"");
-    out.append(unit->name);
-    out.push_back('"');
-  }
-  out.append("/>\n");
-}
-
-void param(std::string& out, int depth, const Term& term) {
-  open_param(out, depth, term);
-  close_param(out, std::nullopt);
-}
+using output::param;  // the value-less form, beside the ones below
 
 void param(std::string& out, int depth, const Term& term, double value,
            std::optional<Term> unit = std::nullopt) {
@@ -560,11 +526,7 @@ bool frame_spectra(FrameText& out, const Shared& sh, const types::Frame& frame, 
   }
   const calibration::Calibration calibration = sh.calibration->for_frame(frame);
   if (frame.msms_type == kMs1 && o.ms1 == Ms1Mode::Summed) {
-    std::vector<std::pair<uint32_t, uint64_t>> pairs;
-    engine::collect(**peaks, pairs);
-    engine::Centroids c =
-        engine::centroid(engine::sum_profile(pairs), calibration, o.centroid.window);
-    engine::keep_strongest(c, o.centroid.min_intensity, o.centroid.top_n);
+    const engine::Centroids c = engine::summed_spectrum(**peaks, calibration, o.centroid);
     out.starts.push_back(out.text.size());
     out.ids.push_back(mzml::frame_native_id(frame.id));
     return append_summed_frame(out.text, sh, scratch.encoder, frame, c, error);

@@ -99,6 +99,42 @@ void append_double(std::string& out, double value) {
   }
 }
 
+void indent(std::string& out, int n) { out.append(static_cast<size_t>(n), ' '); }
+
+namespace {
+const char* vocabulary(const Term& term) { return term.accession[0] == 'U' ? "UO" : "PSI-MS"; }
+}  // namespace
+
+void open_param(std::string& out, int depth, const Term& term) {
+  indent(out, depth);
+  out.append("<cvParam cvRef=\"");
+  out.append(vocabulary(term));
+  out.append("\" accession=\"");
+  out.append(term.accession);
+  out.append("\" name=\"");
+  out.append(term.name);
+  out.append("\" value=\"");
+}
+
+void close_param(std::string& out, const std::optional<Term>& unit) {
+  out.push_back('"');
+  if (unit) {
+    out.append(" unitCvRef=\"");
+    out.append(vocabulary(*unit));
+    out.append("\" unitAccession=\"");
+    out.append(unit->accession);
+    out.append("\" unitName=\"");
+    out.append(unit->name);
+    out.push_back('"');
+  }
+  out.append("/>\n");
+}
+
+void param(std::string& out, int depth, const Term& term, const std::optional<Term>& unit) {
+  open_param(out, depth, term);
+  close_param(out, unit);
+}
+
 void append_uint(std::string& out, uint64_t value) {
   char buf[24];
   const auto done = std::to_chars(buf, buf + sizeof buf, value);

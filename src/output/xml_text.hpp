@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,6 +22,21 @@ void append_escaped(std::string& out, std::string_view text);
 // otherwise with an exponent of at least two digits ("1e-05", "1.5e+16");
 // "nan", "inf", "-inf".
 void append_double(std::string& out, double value);
+
+// A term of the PSI-MS vocabulary, or of the unit ontology (accession "UO:...").
+struct Term {
+  const char* accession;
+  const char* name;
+};
+
+void indent(std::string& out, int n);
+// A cvParam line, `depth` spaces in: open_param() writes up to the value,
+// which the caller appends, and close_param() the rest, with the unit.
+void open_param(std::string& out, int depth, const Term& term);
+void close_param(std::string& out, const std::optional<Term>& unit);
+// A cvParam with an empty value (and a unit).
+void param(std::string& out, int depth, const Term& term,
+           const std::optional<Term>& unit = std::nullopt);
 
 void append_uint(std::string& out, uint64_t value);
 void append_int(std::string& out, int64_t value);
