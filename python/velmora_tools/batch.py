@@ -146,7 +146,8 @@ def _convert_task(source: str, output: str, options: dict[str, Any]) -> str:
 
 
 def _frame_chunks(source: str, frames_per_task: int, filters: dict[str, Any]) -> list[list[int]]:
-    from .run import Run, _query
+    from .arguments import _query
+    from .run import Run
 
     run = Run(source, threads=1)
     frame_filters = {k: filters[k] for k in ("frames", "rt", "msms_type", "precursors",
@@ -305,7 +306,7 @@ def export(paths: Sequence["str | os.PathLike[str]"], out_dir: "str | os.PathLik
     dataset appears under its name only when all its chunks are written.
     ``client``, ``jobs`` and the result are as for :func:`convert`.
     """
-    from .run import _columns, _query
+    from .arguments import _columns, _query
 
     out_dir = os.fspath(out_dir)
     os.makedirs(out_dir, exist_ok=True)

@@ -84,7 +84,7 @@ def write_part(run: Any, path: str, frames: Any, *, columns: Optional[Sequence[s
     pa = _optional("pyarrow")
     pq = _optional("pyarrow.parquet")
     pc = _optional("pyarrow.compute")
-    from .run import _query
+    from .arguments import _query
 
     if metadata is None:
         metadata = _metadata(run, _query(**filters))
@@ -134,7 +134,7 @@ def export(run: Any, path: "str | os.PathLike[str]", *, columns: Optional[Sequen
            overwrite: bool = False, **filters: Any) -> ExportResult:
     """Write the peaks ``run.peaks(columns=..., **filters)`` would return as a
     Parquet dataset at ``path``: see the module's description."""
-    from .run import _columns, _int, _query, _skip
+    from .arguments import _columns, _int, _query, _skip
 
     path = os.fspath(path)
     query = _query(**filters)  # checked before anything is written
