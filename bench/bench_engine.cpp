@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
   engine::Query all;
   auto timed = [&](std::span<const C> cols, unsigned threads,
                    const engine::Query& q = engine::Query()) {
-    return best_of(rounds, [&] { rows_of(*run, q, cols, {threads, false}); });
+    return best_of(rounds, [&] { rows_of(*run, q, cols, {threads, false, {}}); });
   };
 
   std::printf("%zu frames, %llu peaks, best of %d\n", frames.size(),

@@ -63,6 +63,8 @@ std::string Error::message() const {
       return "unknown frame id " + std::to_string(frame_id_);
     case Kind::Precursor:
       return "precursor " + std::to_string(frame_id_) + ": " + why_;
+    case Kind::Interrupted:
+      return "interrupted";
   }
   return {};
 }
@@ -614,20 +616,33 @@ unsigned thread_count(const Options& o) {
 }
 
 // Runs work(i, worker) for every selected frame and consume(i, item) in frame
-// order, on the calling thread alone or on a pool.
+// order, on the calling thread alone or on a pool. False when
+// Options::interrupted stopped it; consume is not called after that.
 template <class Item, class Work, class Consume>
-void for_each_frame(size_t n, const Options& o, Work work, Consume consume) {
+bool for_each_frame(size_t n, const Options& o, Work work, Consume consume) {
   const unsigned threads = thread_count(o);
   if (threads == 1 || n <= 1) {
     Worker w;
     for (size_t i = 0; i < n; ++i) {
-      if (!consume(i, work(i, w))) return;
+      if (o.interrupted && o.interrupted()) return false;
+      if (!consume(i, work(i, w))) return true;
     }
-    return;
+    return true;
   }
+  // Every worker asks before each frame, so the caller's thread, which
+  // takes part in the work, asks often whichever stage it runs.
+  std::atomic<bool> stopped = false;
+  auto asking_work = [&](size_t i, Worker& w) {
+    if (!stopped && o.interrupted && o.interrupted()) stopped = true;
+    return work(i, w);
+  };
+  auto checked_consume = [&](size_t i, Item item) {
+    return !stopped && consume(i, std::move(item));
+  };
   const size_t in_flight = size_t{threads} * 4;
   ordered_tbb<Worker, Item>(
-      n, threads, in_flight, [] { return Worker(); }, work, consume);
+      n, threads, in_flight, [] { return Worker(); }, asking_work, checked_consume);
+  return !stopped;
 }
 
 }  // namespace
@@ -781,7 +796,9 @@ Result<PeakTable> Run::peaks(const Query& q, std::span<const Column> columns,
         if (error) rows[i] = 0;
         return settle(i, std::move(error));
       };
-      for_each_frame<std::optional<Error>>(selected.size(), options, work, consume);
+      if (!for_each_frame<std::optional<Error>>(selected.size(), options, work, consume)) {
+        return std::unexpected(Error::interrupted());
+      }
       if (failure) return std::unexpected(std::move(*failure));
       size_t end = 0;
       for (size_t i = 0; i < selected.size(); ++i) {
@@ -799,6 +816,9 @@ Result<PeakTable> Run::peaks(const Query& q, std::span<const Column> columns,
       // In order on this thread: straight into the result.
       Worker w;
       for (size_t i = 0; i < selected.size(); ++i) {
+        if (options.interrupted && options.interrupted()) {
+          return std::unexpected(Error::interrupted());
+        }
         const size_t before = table.rows;
         auto error = decode(i, w, table.columns, table.rows);
         if (error) {
@@ -843,7 +863,9 @@ Result<PeakTable> Run::peaks(const Query& q, std::span<const Column> columns,
         spare.push_back(std::move(out.columns));
         return go_on;
       };
-      for_each_frame<FrameOutput>(selected.size(), options, work, consume);
+      if (!for_each_frame<FrameOutput>(selected.size(), options, work, consume)) {
+        return std::unexpected(Error::interrupted());
+      }
     }
     if (failure) return std::unexpected(std::move(*failure));
     return table;
@@ -897,7 +919,9 @@ Result<FrameStats> Run::frame_stats(const Query& q, const Options& options) cons
       stats.max_intensity.push_back(item.max);
       return true;
     };
-    for_each_frame<Item>(selected.size(), options, work, consume);
+    if (!for_each_frame<Item>(selected.size(), options, work, consume)) {
+      return std::unexpected(Error::interrupted());
+    }
     if (settle.failure) return std::unexpected(std::move(*settle.failure));
     return stats;
   } catch (const std::bad_alloc&) {

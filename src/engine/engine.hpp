@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -169,14 +170,19 @@ struct FrameStats {
 struct Options {
   unsigned threads = 0;  // 0: one per core; 1: the calling thread alone
   bool skip_corrupt = false;
+  // Asked between frames (from any worker, often); true stops the call with
+  // Error::interrupted(). Keep it cheap: it is called once per frame.
+  std::function<bool()> interrupted;
 };
 
 // A failure of an engine operation.
 class Error {
  public:
-  enum class Kind : uint8_t { Bundle, OutOfMemory, UnknownFrame, Precursor };
+  enum class Kind : uint8_t { Bundle, OutOfMemory, UnknownFrame, Precursor, Interrupted };
   static Error bundle(error::Error e) { return Error(Kind::Bundle, std::move(e), 0); }
   static Error out_of_memory() { return Error(Kind::OutOfMemory, std::nullopt, 0); }
+  // Options::interrupted asked the call to stop.
+  static Error interrupted() { return Error(Kind::Interrupted, std::nullopt, 0); }
   static Error unknown_frame(uint32_t id) { return Error(Kind::UnknownFrame, std::nullopt, id); }
   // A precursor whose spectrum cannot be made: "precursor {id}: {why}".
   static Error precursor(uint32_t id, std::string why) {

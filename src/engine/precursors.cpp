@@ -319,10 +319,15 @@ Result<PrecursorSpectra> precursor_spectra(const Run& run, const PrecursorPlan& 
       options.threads ? options.threads : static_cast<unsigned>(tbb::info::default_concurrency());
   PrecursorSpectra out;
   std::optional<Error> failed;
+  std::atomic<bool> stopped = false;
   try {
     ordered_tbb<FrameCache, Result<PrecursorSpectrum>>(
         plan.entries.size(), threads, size_t{threads} * 8, [] { return FrameCache(); },
-        [&](size_t i, FrameCache& cache) {
+        [&](size_t i, FrameCache& cache) -> Result<PrecursorSpectrum> {
+          if (stopped || (options.interrupted && options.interrupted())) {
+            stopped = true;
+            return std::unexpected(Error::interrupted());
+          }
           return precursor_spectrum(run, plan.entries[i], centroids, cache);
         },
         [&](size_t i, Result<PrecursorSpectrum> done) {

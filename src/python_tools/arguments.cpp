@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "signal_watch.hpp"
+
 namespace py {
 namespace {
 
@@ -171,8 +173,16 @@ PyObject* engine_error(const engine::Error& e) {
       return nullptr;
     case engine::Error::Kind::Precursor:
       return runtime_error(e.message());
+    case engine::Error::Kind::Interrupted:
+      PyErr_SetNone(PyExc_KeyboardInterrupt);
+      return nullptr;
   }
   return nullptr;
+}
+
+PyObject* engine_error(const engine::Error& e, SignalWatch& watch) {
+  if (e.kind() == engine::Error::Kind::Interrupted) return watch.raise();
+  return engine_error(e);
 }
 
 PyObject* internal_fault(const std::exception& e) {

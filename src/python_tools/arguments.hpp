@@ -49,5 +49,8 @@ PyObject* skipped_dict(const std::map<uint32_t, std::string>& skipped);
 
 // Raises the exception of an engine failure; returns nullptr.
 PyObject* engine_error(const engine::Error& e);
+class SignalWatch;
+// The same, with an interruption raised as what `watch` caught.
+PyObject* engine_error(const engine::Error& e, SignalWatch& watch);
 
 }  // namespace py

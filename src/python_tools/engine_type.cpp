@@ -12,6 +12,7 @@
 #include "engine/precursors.hpp"
 #include "mzml/mzml.hpp"
 #include "numpy_buffer.hpp"
+#include "signal_watch.hpp"
 #include "tools_module.hpp"
 
 namespace py {
@@ -207,6 +208,8 @@ PyObject* engine_peaks(PyObject* self, PyObject* args) {
       !read_options(threads, skip, &options)) {
     return nullptr;
   }
+  SignalWatch watch;
+  watch.attach(options);
   std::optional<engine::Result<engine::PeakTable>> result;
   try {
     Py_BEGIN_ALLOW_THREADS result.emplace(run_of(self).peaks(q, columns, options));
@@ -214,7 +217,7 @@ PyObject* engine_peaks(PyObject* self, PyObject* args) {
   } catch (const std::exception& e) {
     return internal_fault(e);
   }
-  if (!*result) return engine_error(result->error());
+  if (!*result) return engine_error(result->error(), watch);
   engine::PeakTable& table = **result;
   Ref out(PyDict_New());
   if (!out) return nullptr;
@@ -236,6 +239,8 @@ PyObject* engine_frame_stats(PyObject* self, PyObject* args) {
   engine::Query q;
   engine::Options options;
   if (!to_query(query_obj, &q) || !read_options(threads, skip, &options)) return nullptr;
+  SignalWatch watch;
+  watch.attach(options);
   std::optional<engine::Result<engine::FrameStats>> result;
   try {
     Py_BEGIN_ALLOW_THREADS result.emplace(run_of(self).frame_stats(q, options));
@@ -243,7 +248,7 @@ PyObject* engine_frame_stats(PyObject* self, PyObject* args) {
   } catch (const std::exception& e) {
     return internal_fault(e);
   }
-  if (!*result) return engine_error(result->error());
+  if (!*result) return engine_error(result->error(), watch);
   const engine::FrameStats& s = **result;
   Ref out(PyDict_New());
   if (!out || !set_item(out.get(), "frame_id", vector_array(s.frame_id)) ||
@@ -387,6 +392,8 @@ PyObject* engine_precursor_spectra(PyObject* self, PyObject* args) {
   }
   engine::Options options;
   if (!read_options(threads, skip, &options)) return nullptr;
+  SignalWatch watch;
+  watch.attach(options);
   const engine::CentroidOptions centroids{window, min_intensity, top_n};
   std::optional<engine::Result<engine::PrecursorSpectra>> result;
   try {
@@ -400,7 +407,7 @@ PyObject* engine_precursor_spectra(PyObject* self, PyObject* args) {
   } catch (const std::exception& e) {
     return internal_fault(e);
   }
-  if (!*result) return engine_error(result->error());
+  if (!*result) return engine_error(result->error(), watch);
   Ref spectra(PyList_New(0));
   if (!spectra) return nullptr;
   for (const engine::PrecursorSpectrum& s : (*result)->spectra) {

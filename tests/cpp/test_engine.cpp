@@ -4,6 +4,7 @@
 // workspace against fresh decoding.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -200,10 +201,10 @@ TEST_F(EngineRun, CorruptFrameRaisesTheReaderErrorWhateverTheThreads) {
     for (bool filtered : {false, true}) {
       engine::Query q;
       if (filtered) q.min_intensity = 2;  // the appending path
-      auto t = engine_->peaks(q, engine::kAllColumns, {threads, false});
+      auto t = engine_->peaks(q, engine::kAllColumns, {threads, false, {}});
       ASSERT_FALSE(t) << threads;
       EXPECT_EQ(t.error().message(), bad.error().message());
-      auto s = engine_->frame_stats(q, {threads, false});
+      auto s = engine_->frame_stats(q, {threads, false, {}});
       ASSERT_FALSE(s);
       EXPECT_EQ(s.error().message(), bad.error().message());
     }
@@ -214,11 +215,37 @@ TEST_F(EngineRun, SkippedFrameLeavesTheOthersWholeAndInOrder) {
   const std::vector<Row> want = every_row();
   for (unsigned threads : {1u, 2u, 3u}) {
     SCOPED_TRACE(threads);
-    auto t = engine_->peaks({}, engine::kAllColumns, {threads, true});
+    auto t = engine_->peaks({}, engine::kAllColumns, {threads, true, {}});
     ASSERT_TRUE(t) << t.error().message();
     ASSERT_EQ(t->skipped.size(), 1u);
     EXPECT_EQ(t->skipped.at(6), reader_->decode_peaks(*reader_->frame(6)).error().message());
     expect_table(*t, want);
+  }
+}
+
+TEST_F(EngineRun, InterruptionStopsEveryPathAndAnUninterruptedCallStillWorks) {
+  for (unsigned threads : {1u, 2u}) {
+    for (bool filtered : {false, true}) {
+      SCOPED_TRACE(testing::Message() << threads << " threads, filtered " << filtered);
+      engine::Query q;
+      if (filtered) q.min_intensity = 2;
+      std::atomic<int> asked = 0;
+      engine::Options stop_at_second{threads, true, [&] { return ++asked >= 2; }};
+      auto t = engine_->peaks(q, engine::kAllColumns, stop_at_second);
+      ASSERT_FALSE(t);
+      EXPECT_EQ(t.error().kind(), engine::Error::Kind::Interrupted);
+      asked = 0;
+      auto s = engine_->frame_stats(q, stop_at_second);
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().kind(), engine::Error::Kind::Interrupted);
+      // Asked and never told to stop: the whole result.
+      engine::Options never{threads, true, [] { return false; }};
+      auto whole = engine_->peaks(q, engine::kAllColumns, never);
+      ASSERT_TRUE(whole);
+      auto plain = engine_->peaks(q, engine::kAllColumns, {threads, true, {}});
+      ASSERT_TRUE(plain);
+      EXPECT_EQ(whole->rows, plain->rows);
+    }
   }
 }
 
@@ -303,10 +330,10 @@ TEST_F(EngineRun, FiltersKeepExactlyThePeaksThatPassPeakByPeak) {
       if (c.keep(r)) want.push_back(r);
     }
     for (unsigned threads : {1u, 2u}) {
-      auto t = engine_->peaks(q, engine::kAllColumns, {threads, true});
+      auto t = engine_->peaks(q, engine::kAllColumns, {threads, true, {}});
       ASSERT_TRUE(t) << t.error().message();
       expect_table(*t, want);
-      auto s = engine_->frame_stats(q, {threads, true});
+      auto s = engine_->frame_stats(q, {threads, true, {}});
       ASSERT_TRUE(s);
       uint64_t count = 0, sum = 0;
       for (size_t i = 0; i < s->frame_id.size(); ++i) {
@@ -330,11 +357,11 @@ TEST_F(EngineRun, CalibratedColumnsNeedTheCalibrationRawOnesDoNot) {
   ASSERT_TRUE(run) << run.error().message();
   ASSERT_FALSE(run->calibration());
   const Column raw[] = {Column::FrameId, Column::Scan, Column::Tof, Column::Intensity};
-  auto ok = run->peaks({}, raw, {1, false});
+  auto ok = run->peaks({}, raw, {1, false, {}});
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->rows, 30u);
   const Column mz[] = {Column::Mz};
-  auto failed = run->peaks({}, mz, {1, false});
+  auto failed = run->peaks({}, mz, {1, false, {}});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), run->calibration().error().message());
 }
