@@ -5,11 +5,17 @@ One task converts one run; an export is one task per chunk of frames of each
 run, so a big run is spread over the workers too. Every output is written under
 a temporary name and renamed when complete, so a task that runs twice (the
 scheduler retries a task whose worker was lost) writes the same file once and
-a half-written file never appears under an output's name. A run that fails is
-reported and the others go on. A manifest in the output directory
-(``.velmora-manifest.json``) records, for each output, its source's size and
-modification time, the options and the output's SHA-256: a rerun skips an
-output that is complete and current.
+a half-written file never appears under an output's name. A run's dataset is
+put together in a directory of its own attempt and replaces the old output
+as a whole, so parts of an earlier, interrupted attempt never mix into it. A
+run that fails is reported and the others go on. A manifest in the output
+directory (``.velmora-manifest.json``) records, for each output, its source's
+size and modification time, the options and the output's SHA-256, written
+only once the output is in place: a rerun skips an output that is complete
+and current (``force`` redoes it). An existing output is replaced only when
+the manifest lists it or with ``force`` (a directory only when this tool
+wrote it), and never when it is, lies inside or contains an input. Workers
+of the local pool exit when the process that started them dies.
 
 Dask (``pip install 'velmora[dask]'``) is needed only for a cluster; without it
 the local pool works.
@@ -18,16 +24,17 @@ the local pool works.
 from __future__ import annotations
 
 import concurrent.futures
-import glob
 import hashlib
 import json
 import multiprocessing
 import os
 import shutil
-import tempfile
+import threading
 import time
 from dataclasses import dataclass
 from typing import Any, Callable, Optional, Sequence
+
+from . import outputs
 
 __all__ = ["TaskResult", "convert", "export", "MANIFEST"]
 
@@ -44,6 +51,7 @@ class TaskResult:
     status: str  # "done", "current" (complete and up to date: not redone) or "failed"
     seconds: float = 0.0
     message: str = ""
+    skipped: int = 0  # frames and precursors left out as corrupt (skip_corrupt)
 
 
 # --------------------------------------------------------------------------
@@ -56,6 +64,8 @@ def _stem(bundle: str) -> str:
 
 
 def _outputs(paths: Sequence[str], out_dir: str, suffix: str) -> list[tuple[str, str]]:
+    """(source, output) per run; refused when two runs would write one output
+    or an output is, lies inside or contains any of the inputs."""
     pairs: list[tuple[str, str]] = []
     seen: dict[str, str] = {}
     for path in paths:
@@ -64,13 +74,15 @@ def _outputs(paths: Sequence[str], out_dir: str, suffix: str) -> list[tuple[str,
             raise ValueError(f"{path} and {seen[output]} would both write {output}")
         seen[output] = path
         pairs.append((os.fspath(path), output))
+    for _, output in pairs:
+        outputs.check_not_input(output, paths)
     return pairs
 
 
 def _checksum(output: str) -> str:
     """SHA-256 of a file, or of a dataset directory's files in name order."""
     digest = hashlib.sha256()
-    files = [output] if os.path.isfile(output) else sorted(
+    files = [output] if not os.path.isdir(output) else sorted(
         os.path.join(output, n) for n in os.listdir(output) if not n.startswith("."))
     for name in files:
         digest.update(os.path.basename(name).encode() + b"\0")
@@ -109,40 +121,65 @@ class _Manifest:
                     and entry.get("state") == state and entry.get("options") == options
                     and entry.get("sha256") == _checksum(output))
 
+    def knows(self, output: str) -> bool:
+        """Whether this tool wrote ``output`` (the manifest lists it)."""
+        return os.path.basename(output) in self.entries
+
     def record(self, source: str, output: str, options: dict[str, Any]) -> None:
         self.entries[os.path.basename(output)] = {
             "source": os.path.abspath(source), "state": _source_state(source),
             "options": options, "sha256": _checksum(output)}
-        fd, tmp = tempfile.mkstemp(prefix=".velmora-manifest.", suffix=".part",
-                                   dir=os.path.dirname(self.path))
-        with os.fdopen(fd, "w", encoding="utf-8") as fh:
-            json.dump(self.entries, fh, indent=1, sort_keys=True)
-        os.replace(tmp, self.path)
+        tmp = outputs.temporary_file(self.path)
+        with outputs.removed_on_failure(tmp):
+            with open(tmp, "w", encoding="utf-8") as fh:
+                json.dump(self.entries, fh, indent=1, sort_keys=True)
+            outputs.commit_file(tmp, self.path)
 
 
-def _remove_stale_parts(output: str) -> None:
-    """Temporary files and directories a lost task may have left for ``output``."""
-    pattern = os.path.join(os.path.dirname(output), f".{glob.escape(os.path.basename(output))}.*")
-    for leftover in glob.glob(pattern):
-        if os.path.isdir(leftover):
-            shutil.rmtree(leftover, ignore_errors=True)
-        else:
-            try:
-                os.unlink(leftover)
-            except OSError:
-                pass
+def _replaceable(output: str, manifest: _Manifest, force: bool) -> Optional[str]:
+    """Why ``output`` may not be written over, or None."""
+    if not os.path.lexists(output):
+        return None
+    try:
+        outputs.check_replaceable(output, force=True, directory=output.endswith(".parquet"))
+    except (OSError, ValueError) as e:
+        return str(e)
+    if not force and not manifest.knows(output):
+        return f"{output}: exists and velmora's manifest does not list it (use --force to " \
+               "replace it)"
+    return None
+
+
+# --------------------------------------------------------------------------
+# Workers of the local pool
+
+
+def _watch_parent(parent: int) -> None:
+    """Runs in each worker of the local pool: end the worker as soon as the
+    process that started it is gone, so that a killed batch leaves nothing
+    running (its temporaries are removed by the next run)."""
+    def watch() -> None:
+        while os.getppid() == parent:
+            time.sleep(0.5)
+        os._exit(1)
+
+    threading.Thread(target=watch, name="velmora-parent-watch", daemon=True).start()
 
 
 # --------------------------------------------------------------------------
 # Tasks (module-level so that worker processes can import them)
 
 
-def _convert_task(source: str, output: str, options: dict[str, Any]) -> str:
+def _convert_task(source: str, output: str, options: dict[str, Any]) -> tuple[str, int]:
+    import warnings
+
     from .conversion import convert as convert_one
 
-    result = convert_one(source, output, force=True, **options)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # the driver reports the fallback
+        result = convert_one(source, output, force=True, **options)
     left = len(result.skipped) + len(result.skipped_precursors)
-    return f"{result.spectra} spectra" + (f", {left} left out" if left else "")
+    return f"{result.spectra} spectra" + (f", {left} left out" if left else ""), left
 
 
 def _frame_chunks(source: str, frames_per_task: int, filters: dict[str, Any]) -> list[list[int]]:
@@ -158,18 +195,23 @@ def _frame_chunks(source: str, frames_per_task: int, filters: dict[str, Any]) ->
 
 
 def _export_task(source: str, part: str, frames: list[int], options: dict[str, Any],
-                 threads: Optional[int]) -> int:
+                 threads: Optional[int]) -> tuple[int, int]:
+    import warnings
+
     import numpy as np
 
     from .export import write_part
     from .run import Run
 
-    run = Run(source, threads=threads)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # the driver reports the fallback
+        run = Run(source, threads=threads)
     filters = {k: v for k, v in options["filters"].items() if k != "frames"}
-    rows, _ = write_part(run, part, np.array(frames, dtype=np.uint32),
-                         columns=options.get("columns"), row_group_size=options["row_group_size"],
-                         **filters)
-    return rows
+    rows, skipped = write_part(run, part, np.array(frames, dtype=np.uint32),
+                               columns=options.get("columns"),
+                               row_group_size=options["row_group_size"],
+                               on_error=options.get("on_error", "raise"), **filters)
+    return rows, len(skipped)
 
 
 # --------------------------------------------------------------------------
@@ -184,7 +226,8 @@ class _Pool:
         self.executor = None
         if client is None:
             self.executor = concurrent.futures.ProcessPoolExecutor(
-                max_workers=jobs or os.cpu_count(), mp_context=multiprocessing.get_context("spawn"))
+                max_workers=jobs or os.cpu_count(), mp_context=multiprocessing.get_context("spawn"),
+                initializer=_watch_parent, initargs=(os.getpid(),))
 
     def submit(self, key: str, fn: Callable[..., Any], *args: Any) -> Any:
         if self.executor is not None:
@@ -219,18 +262,22 @@ def _convert_defaults() -> dict[str, Any]:
 
 
 def _to_do(pairs: list[tuple[str, str]], manifest: _Manifest, options: dict[str, Any],
-           results: dict[str, TaskResult],
-           progress: Optional[Callable[[TaskResult], None]]) -> list[tuple[str, str]]:
-    """The (source, output) pairs whose output is not complete and current;
-    the others are reported as such."""
+           results: dict[str, TaskResult], progress: Optional[Callable[[TaskResult], None]],
+           force: bool = False) -> list[tuple[str, str]]:
+    """The (source, output) pairs to (re)do: not complete and current (all of
+    them with ``force``), and replaceable; the others are reported."""
     left = []
     for source, output in pairs:
-        if manifest.current(source, output, options):
+        refused = _replaceable(output, manifest, force)
+        if refused is not None:
+            results[output] = TaskResult(source, output, "failed", message=refused)
+        elif not force and manifest.current(source, output, options):
             results[output] = TaskResult(source, output, "current")
-            if progress:
-                progress(results[output])
         else:
             left.append((source, output))
+            continue
+        if progress:
+            progress(results[output])
     return left
 
 
@@ -251,7 +298,7 @@ def _key(kind: str, output: str) -> str:
 
 def convert(paths: Sequence["str | os.PathLike[str]"], out_dir: "str | os.PathLike[str]", *,
             client: Any = None, jobs: Optional[int] = None, format: str = "mzml",
-            progress: Optional[Callable[[TaskResult], None]] = None,
+            progress: Optional[Callable[[TaskResult], None]] = None, force: bool = False,
             **options: Any) -> list[TaskResult]:
     """Convert each bundle of ``paths`` into ``out_dir`` (``NAME.mzML`` or
     ``NAME.mgf`` for ``NAME.d``), one task per run, with the options of
@@ -259,11 +306,14 @@ def convert(paths: Sequence["str | os.PathLike[str]"], out_dir: "str | os.PathLi
     without one, a local pool of ``jobs`` processes (default: one per core)
     runs the tasks, each converting with one thread. Returns one result per
     run in the order of ``paths``; ``progress`` is called with each as it ends.
+    ``force`` redoes runs whose outputs are current and replaces outputs the
+    manifest does not list.
     """
     out_dir = os.fspath(out_dir)
-    os.makedirs(out_dir, exist_ok=True)
     suffix = ".mgf" if format == "mgf" else ".mzML"
     pairs = _outputs([os.fspath(p) for p in paths], out_dir, suffix)
+    os.makedirs(out_dir, exist_ok=True)
+    outputs.remove_dead_temporaries(out_dir)
     options = dict(_convert_defaults(), **options, format=format)
     if options.get("threads") is None:
         options["threads"] = 1  # a task a core: the processes or worker threads share them
@@ -273,20 +323,21 @@ def convert(paths: Sequence["str | os.PathLike[str]"], out_dir: "str | os.PathLi
     pool = _Pool(client, jobs)
     started: dict[Any, tuple[str, str, float]] = {}
     try:
-        for source, output in _to_do(pairs, manifest, options, results, progress):
+        for source, output in _to_do(pairs, manifest, options, results, progress, force):
             future = pool.submit(_key("convert", output), _convert_task, source, output, options)
             started[future] = (source, output, time.monotonic())
         while started:
             for future in pool.wait_any(list(started)):
                 source, output, t0 = started.pop(future)
                 try:
-                    message = future.result()
+                    message, left = future.result()
                     manifest.record(source, output, options)
-                    result = TaskResult(source, output, "done", time.monotonic() - t0, message)
+                    result = TaskResult(source, output, "done", time.monotonic() - t0, message,
+                                        left)
                 except Exception as e:  # a failed run is reported, the others go on
                     result = TaskResult(source, output, "failed", time.monotonic() - t0,
                                         _error_text(e))
-                _remove_stale_parts(output)
+                outputs.remove_dead_temporaries(out_dir)
                 results[output] = result
                 if progress:
                     progress(result)
@@ -299,22 +350,25 @@ def export(paths: Sequence["str | os.PathLike[str]"], out_dir: "str | os.PathLik
            client: Any = None, jobs: Optional[int] = None,
            frames_per_task: int = DEFAULT_FRAMES_PER_TASK, columns: Optional[Sequence[str]] = None,
            row_group_size: int = 1 << 20, progress: Optional[Callable[[TaskResult], None]] = None,
-           **filters: Any) -> list[TaskResult]:
+           on_error: str = "raise", force: bool = False, **filters: Any) -> list[TaskResult]:
     """Export each bundle of ``paths`` as a Parquet dataset ``out_dir/NAME.parquet``
     (as ``Run.to_parquet`` with ``columns`` and ``filters``), one task per chunk
     of ``frames_per_task`` frames of each run (one file per chunk). A run's
     dataset appears under its name only when all its chunks are written.
-    ``client``, ``jobs`` and the result are as for :func:`convert`.
+    ``on_error="skip"`` leaves corrupt frames out (counted in ``skipped``).
+    ``client``, ``jobs``, ``force`` and the result are as for :func:`convert`.
     """
-    from .arguments import _columns, _query
+    from .arguments import _columns, _query, _skip
 
     out_dir = os.fspath(out_dir)
-    os.makedirs(out_dir, exist_ok=True)
     _query(**filters)  # checked before any task starts
+    _skip(on_error)
     names = list(_columns(columns))
     pairs = _outputs([os.fspath(p) for p in paths], out_dir, ".parquet")
+    os.makedirs(out_dir, exist_ok=True)
+    outputs.remove_dead_temporaries(out_dir)
     options = {"columns": names, "row_group_size": int(row_group_size),
-               "frames_per_task": int(frames_per_task),
+               "frames_per_task": int(frames_per_task), "on_error": on_error,
                "filters": {k: (v.tolist() if hasattr(v, "tolist") else v)
                            for k, v in filters.items()}}
     options = _plain(options)
@@ -327,8 +381,10 @@ def export(paths: Sequence["str | os.PathLike[str]"], out_dir: "str | os.PathLik
     waiting: dict[str, int] = {}
     failed: dict[str, str] = {}
     started: dict[str, float] = {}
+    skipped: dict[str, int] = {}
+    attempts: dict[str, str] = {}  # output -> the directory its parts go to
     try:
-        for source, output in _to_do(pairs, manifest, options, results, progress):
+        for source, output in _to_do(pairs, manifest, options, results, progress, force):
             future = pool.submit(_key("plan", output), _frame_chunks, source,
                                  options["frames_per_task"], options["filters"])
             planned[future] = (source, output, time.monotonic())
@@ -343,8 +399,9 @@ def export(paths: Sequence["str | os.PathLike[str]"], out_dir: "str | os.PathLik
                         failed[output] = _error_text(e)
                         waiting[output] = 0
                     else:
-                        tmp = os.path.join(out_dir, f".{os.path.basename(output)}.chunks")
-                        os.makedirs(tmp, exist_ok=True)
+                        # This attempt's own directory: parts of an earlier
+                        # attempt, whatever its options, never mix in.
+                        tmp = attempts[output] = outputs.temporary_dir(output)
                         waiting[output] = len(chunks)
                         for i, frames in enumerate(chunks):
                             part = os.path.join(tmp, f"part-{i:05d}.parquet")
@@ -355,34 +412,48 @@ def export(paths: Sequence["str | os.PathLike[str]"], out_dir: "str | os.PathLik
                     source, output = parts.pop(future)
                     waiting[output] -= 1
                     try:
-                        future.result()
+                        _, left = future.result()
+                        skipped[output] = skipped.get(output, 0) + left
                     except Exception as e:
                         failed.setdefault(output, _error_text(e))
                 if waiting.get(output) == 0 and output not in results:
-                    results[output] = _finish_export(manifest, source, output, options,
-                                                     failed.get(output), started[output])
+                    results[output] = _finish_export(
+                        manifest, source, output, attempts.get(output), options,
+                        failed.get(output), started[output], skipped.get(output, 0), force)
                     if progress:
                         progress(results[output])
     finally:
         pool.close()
+        for tmp in attempts.values():  # what an interrupted batch leaves of its attempts
+            if os.path.isdir(tmp):
+                shutil.rmtree(tmp, ignore_errors=True)
     return [results[output] for _, output in pairs]
 
 
-def _finish_export(manifest: _Manifest, source: str, output: str, options: dict[str, Any],
-                   error: Optional[str], t0: float) -> TaskResult:
-    tmp = os.path.join(os.path.dirname(output), f".{os.path.basename(output)}.chunks")
+def _finish_export(manifest: _Manifest, source: str, output: str, tmp: Optional[str],
+                   options: dict[str, Any], error: Optional[str], t0: float, skipped: int,
+                   force: bool) -> TaskResult:
     seconds = time.monotonic() - t0
-    if error is not None:
-        _remove_stale_parts(output)
-        return TaskResult(source, output, "failed", seconds, error)
-    for name in os.listdir(tmp):
-        if name.startswith("."):  # a part a lost task left half-written
-            os.unlink(os.path.join(tmp, name))
-    if os.path.lexists(output):
-        shutil.rmtree(output) if os.path.isdir(output) else os.unlink(output)
-    os.replace(tmp, output)
-    manifest.record(source, output, options)
-    return TaskResult(source, output, "done", seconds, f"{len(os.listdir(output))} files")
+    try:
+        if error is None and tmp is not None:
+            for name in os.listdir(tmp):
+                if name.startswith("."):  # a part a lost task left half-written
+                    os.unlink(os.path.join(tmp, name))
+            files = len(os.listdir(tmp))
+            outputs.mark_dataset(tmp, {"source": os.path.abspath(source), "files": files})
+            # Checked again: something may have appeared under the name meanwhile.
+            refused = _replaceable(output, manifest, force)
+            if refused is not None:
+                raise FileExistsError(refused)
+            outputs.commit_dir(tmp, output)
+            manifest.record(source, output, options)
+            message = f"{files} files" + (f", {skipped} left out" if skipped else "")
+            return TaskResult(source, output, "done", seconds, message, skipped)
+    except OSError as e:
+        error = _error_text(e)
+    if tmp is not None and os.path.isdir(tmp):
+        shutil.rmtree(tmp, ignore_errors=True)
+    return TaskResult(source, output, "failed", seconds, error or "no frames planned")
 
 
 def summary(results: Sequence[TaskResult]) -> str:

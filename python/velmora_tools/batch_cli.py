@@ -7,9 +7,10 @@ import os
 import sys
 from typing import Any
 
-from .common import CliError, check_output, open_run
+from .common import CliError, check_output, open_run, warn_findings
 
 EXIT_ERROR = 1
+EXIT_SKIPPED = 3
 
 
 def _client(args) -> Any:
@@ -26,14 +27,34 @@ def _client(args) -> Any:
 
 
 def _report(results) -> int:
+    """The summary table; the exit status is the worst of the runs: 1 when
+    one failed, 3 when one lost frames to --skip-corrupt, else 0."""
     from .batch import summary
 
     print(summary(results))
     failed = [r for r in results if r.status == "failed"]
+    lossy = [r for r in results if r.status == "done" and r.skipped]
+    if lossy:
+        print(f"velmora: {len(lossy)} of {len(results)} runs left corrupt frames out",
+              file=sys.stderr)
     if failed:
         print(f"velmora: {len(failed)} of {len(results)} runs failed", file=sys.stderr)
         return EXIT_ERROR
-    return 0
+    return EXIT_SKIPPED if lossy else 0
+
+
+def _warn_runs(paths) -> None:
+    """Before a batch starts, what each run's outputs will carry: the bundle's
+    problems and the calibration fallback."""
+    import velmora
+
+    for path in paths:
+        warn_findings(path)
+        try:
+            velmora.Reader(path).calibration()
+        except RuntimeError:
+            pass  # the run's task reports it
+
 
 
 def _progress(result) -> None:
@@ -58,6 +79,7 @@ def run_convert(args) -> int:
 
     _check_bundles(args.bundle)
     out_dir = _out_dir(args.output)
+    _warn_runs(args.bundle)
     fmt = args.format or "mzml"
     options = dict(mobility=not args.no_mobility, compression=args.compression,
                    numpress=args.numpress, mz_precision=args.mz_precision, ms1=args.ms1,
@@ -69,7 +91,7 @@ def run_convert(args) -> int:
     client = _client(args)
     try:
         results = batch.convert(args.bundle, out_dir, client=client, jobs=args.jobs, format=fmt,
-                                progress=_progress, **options)
+                                progress=_progress, force=args.force, **options)
     except ValueError as e:
         raise CliError(str(e)) from None
     finally:
@@ -92,11 +114,13 @@ def run_export(args) -> int:
 
         _check_bundles(args.bundle)
         out_dir = _out_dir(args.output)
+        _warn_runs(args.bundle)
         client = _client(args)
         try:
             results = batch.export(args.bundle, out_dir, client=client, jobs=args.jobs,
                                    frames_per_task=args.frames_per_file, columns=args.columns,
-                                   progress=_progress, **filters)
+                                   progress=_progress, force=args.force,
+                                   on_error="skip" if args.skip_corrupt else "raise", **filters)
         except (TypeError, ValueError) as e:
             raise CliError(str(e)) from None
         finally:
@@ -105,22 +129,23 @@ def run_export(args) -> int:
         return _report(results)
 
     (bundle,), out = args.bundle, args.output
-    run = open_run(bundle)
-    if args.threads is not None:
-        from .run import Run
-
-        run = Run(bundle, threads=args.threads)
-    if os.path.exists(out) and not args.force:
-        raise CliError(f"{out}: exists (use --force to replace it)")
-    parent = os.path.dirname(os.path.abspath(out))
-    if not os.path.isdir(parent):
-        check_output(out, True)
+    check_output(out, args.force, [bundle], directory=True)
+    warn_findings(bundle)
+    run = open_run(bundle, threads=args.threads)
     try:
         result = run.to_parquet(out, columns=args.columns, frames_per_file=args.frames_per_file,
+                                on_error="skip" if args.skip_corrupt else "raise",
                                 overwrite=args.force, **filters)
     except (TypeError, ValueError) as e:
         raise CliError(f"{bundle}: {e}") from None
+    except FileExistsError:
+        raise CliError(f"{out}: exists (use --force to replace it)") from None
     except RuntimeError as e:
         raise CliError(f"{bundle}: {e}") from None
     print(f"{out}: {result.rows} rows of {result.frames} frames in {result.files} files")
+    for frame_id, message in sorted(result.skipped.items()):
+        print(f"velmora: skipped frame {frame_id}: {message}", file=sys.stderr)
+    if result.skipped:
+        print(f"velmora: {len(result.skipped)} corrupt frames left out", file=sys.stderr)
+        return EXIT_SKIPPED
     return 0

@@ -1,11 +1,16 @@
-"""``velmora check``: decode every frame and report the ones that fail."""
+"""``velmora check``: decode every frame and report the ones that fail, and
+what else is wrong with the bundle (missing acquisition rows, duplicate frame
+ids, a truncated ``analysis.tdf_bin``; warnings for trailing data and a
+SQLite log)."""
 
 from __future__ import annotations
 
+import sqlite3
 import sys
 import warnings
 
 from .common import Progress, bundle_error, open_reader
+from .integrity import findings
 
 
 def run(args) -> int:
@@ -40,6 +45,14 @@ def run(args) -> int:
                 progress.close()
                 print(f"frame {frame.id}: {e}", flush=True)
             progress.advance()
-    print(f"{bundle}: {len(frames)} frames checked, {bad} corrupt")
+    try:
+        found = findings(bundle)
+    except sqlite3.Error as e:
+        raise bundle_error(bundle, e) from None
+    problems = [f for f in found if f.error]
+    for f in found:
+        print(f"{'problem' if f.error else 'warning'}: {f.text}")
+    print(f"{bundle}: {len(frames)} frames checked, {bad} corrupt"
+          + (f", {len(problems)} other problems" if problems else ""))
     sys.stdout.flush()
-    return 1 if bad else 0
+    return 1 if bad or problems else 0

@@ -164,7 +164,9 @@ def build_parser() -> argparse.ArgumentParser:
     conv.add_argument("--skip-corrupt", action="store_true",
                       help="leave out the spectra of frames that cannot be decoded, list them at "
                            "the end and exit with status 3, instead of failing")
-    conv.add_argument("--force", action="store_true", help="overwrite an existing output file")
+    conv.add_argument("--force", action="store_true",
+                      help="overwrite an existing output file; in a batch, redo runs whose "
+                           "outputs are current")
     _batch_arguments(conv)
 
     exp = sub.add_parser(
@@ -199,7 +201,12 @@ def build_parser() -> argparse.ArgumentParser:
                      help="frames per file (per task in a batch: --frames-per-task)")
     exp.add_argument("--threads", type=_thread_count, metavar="N",
                      help="decoding threads of a single export (default: one per core)")
-    exp.add_argument("--force", action="store_true", help="replace an existing dataset")
+    exp.add_argument("--skip-corrupt", action="store_true",
+                     help="leave out the peaks of frames that cannot be decoded, list them at "
+                          "the end and exit with status 3, instead of failing")
+    exp.add_argument("--force", action="store_true",
+                     help="replace an existing dataset that velmora wrote (or a file); in a "
+                          "batch, redo runs whose outputs are current")
     _batch_arguments(exp)
 
     plot = sub.add_parser(

@@ -6,7 +6,6 @@ from __future__ import annotations
 import contextlib
 import os
 import sys
-import tempfile
 import time
 import warnings
 
@@ -29,7 +28,7 @@ def open_reader(path: str):
         raise CliError(f"{path}: {e}") from None
 
 
-def open_run(path: str):
+def open_run(path: str, threads: "int | None" = None):
     """Open a bundle as a velmora_tools.Run, with the same one-line errors."""
     if not os.path.exists(path):
         raise CliError(f"{path}: no such bundle directory")
@@ -40,7 +39,7 @@ def open_run(path: str):
     except ImportError as e:
         raise CliError(f"cannot import the compiled part of velmora_tools: {e}") from None
     try:
-        return Run(path)
+        return Run(path, threads=threads)
     except RuntimeError as e:
         raise CliError(f"{path}: {e}") from None
 
@@ -49,15 +48,27 @@ def bundle_error(path: str, e: BaseException) -> CliError:
     return CliError(f"{path}: {e}")
 
 
-def check_output(path: str, force: bool) -> None:
-    """Refuse an existing output file unless forced, and a directory always."""
-    if os.path.isdir(path):
-        raise CliError(f"{path}: is a directory")
-    if os.path.lexists(path) and not force:
-        raise CliError(f"{path}: file exists (use --force to overwrite)")
-    parent = os.path.dirname(os.path.abspath(path))
-    if not os.path.isdir(parent):
-        raise CliError(f"{path}: cannot write: directory {parent} does not exist")
+def check_output(path: str, force: bool, inputs: "tuple[str, ...] | list[str]" = (),
+                 directory: bool = False) -> None:
+    """Every check of an output before anything is written (see
+    ``velmora_tools.outputs``), as one-line errors: never an input, inside
+    one or around one; an existing output only with ``force`` and only when
+    it is a file (or, for a ``directory`` output, a dataset this tool wrote).
+    Also removes dead writers' temporaries beside it."""
+    from . import outputs
+
+    try:
+        outputs.prepare(path, inputs, force=force, directory=directory)
+    except outputs.UnsafeOutputError as e:
+        raise CliError(str(e)) from None
+    except IsADirectoryError:
+        raise CliError(f"{path}: is a directory") from None
+    except FileExistsError:
+        if directory:
+            raise CliError(f"{path}: exists (use --force to replace it)") from None
+        raise CliError(f"{path}: file exists (use --force to overwrite)") from None
+    except FileNotFoundError as e:
+        raise CliError(str(e)) from None
 
 
 @contextlib.contextmanager
@@ -68,24 +79,16 @@ def atomic_output(path: str, mode: str = "wb"):
     on any failure (an exception, Ctrl-C) it is removed, so a half-written
     file never appears under the requested name.
     """
-    parent = os.path.dirname(os.path.abspath(path))
-    base = os.path.basename(path)
+    from . import outputs
+
     try:
-        fd, tmp = tempfile.mkstemp(prefix=f".{base}.", suffix=".part", dir=parent)
+        tmp = outputs.temporary_file(path)
     except OSError as e:
         raise CliError(f"{path}: cannot write: {e.strerror}") from None
-    try:
-        with os.fdopen(fd, mode) as fh:
+    with outputs.removed_on_failure(tmp):
+        with open(tmp, mode) as fh:
             yield fh
-        # mkstemp creates the file 0600; give it the mode a plain open() would.
-        umask = os.umask(0)
-        os.umask(umask)
-        os.chmod(tmp, 0o666 & ~umask)
-        os.replace(tmp, path)
-    except BaseException:
-        with contextlib.suppress(OSError):
-            os.unlink(tmp)
-        raise
+        outputs.commit_file(tmp, path)
 
 
 class Progress:
@@ -132,6 +135,22 @@ class Progress:
     def __exit__(self, *exc):
         self.close()
         return False
+
+
+def warn_findings(bundle: str) -> list:
+    """Print a warning line on stderr for each problem of the bundle that a
+    conversion or export carries into its output (see ``velmora check``)."""
+    import sqlite3
+
+    from .integrity import findings
+
+    try:
+        found = findings(bundle)
+    except (sqlite3.Error, OSError):
+        return []  # the reader reports a bundle it cannot open
+    for f in found:
+        print(f"velmora: warning: {bundle}: {f.text}", file=sys.stderr, flush=True)
+    return found
 
 
 def one_line_warnings():

@@ -15,7 +15,8 @@ import sys
 from dataclasses import dataclass, field
 from typing import Any, Callable, Optional
 
-from .common import CliError, Progress, check_output
+from . import outputs
+from .common import CliError, Progress, check_output, warn_findings
 
 # Exit status of ``velmora convert --skip-corrupt`` when frames were left out.
 EXIT_SKIPPED = 3
@@ -71,7 +72,11 @@ def convert(path: "str | os.PathLike[str]", output: "str | os.PathLike[str]", *,
     ``RuntimeError`` (its ``frame_id`` names it) and so does a precursor whose
     frames are missing or corrupt, unless ``skip_corrupt``, which leaves their
     spectra out and lists them in ``skipped`` and ``skipped_precursors``. An
-    existing output raises ``FileExistsError`` unless ``force``.
+    existing output raises ``FileExistsError`` unless ``force``; an output that
+    is the bundle, lies inside it or contains it raises
+    ``velmora_tools.outputs.UnsafeOutputError`` (a ``ValueError``) even with
+    ``force``, and so does a directory. When the run's m/z comes from the
+    range fallback model, a ``RuntimeWarning`` says so.
     ``progress(done, total)`` is called now and then with the spectra written;
     an exception it raises stops the conversion. Nothing is left at
     ``output`` by a failure.
@@ -100,10 +105,8 @@ def convert(path: "str | os.PathLike[str]", output: "str | os.PathLike[str]", *,
         raise FileNotFoundError(f"{path}: no such bundle directory")
     if not os.path.isdir(path):
         raise NotADirectoryError(f"{path}: not a bundle directory")
-    if os.path.isdir(output):
-        raise IsADirectoryError(f"{output}: is a directory")
-    if os.path.lexists(output) and not force:
-        raise FileExistsError(f"{output}: file exists")
+    outputs.prepare(output, [path], force=force, directory=False, parent_must_exist=False)
+    _warn_calibration(path)
     options = {"format": format, "mobility": bool(mobility), "compression": compression,
                "numpress": bool(numpress), "mz_bits": int(mz_precision), "ms1": ms1, "ms2": ms2,
                "centroid_window": window, "min_intensity": floor, "top_n": keep,
@@ -111,6 +114,17 @@ def convert(path: "str | os.PathLike[str]", output: "str | os.PathLike[str]", *,
     summary = _native.convert(path, output, options, progress)
     return ConversionResult(output, summary["spectra"], summary["chromatograms"],
                             summary["bytes"], summary["skipped"], summary["skipped_precursors"])
+
+
+def _warn_calibration(path: str) -> None:
+    """The module's RuntimeWarning when the run's m/z comes from the range
+    fallback model, so that every conversion says so."""
+    import velmora
+
+    try:
+        velmora.Reader(path).calibration()
+    except RuntimeError:
+        pass  # the conversion reports what is wrong with the bundle
 
 
 def _count(name: str, value: object, lo: int, hi: int) -> int:
@@ -126,7 +140,8 @@ def run(args: Any) -> int:
         raise CliError(f"{bundle}: no such bundle directory")
     if not os.path.isdir(bundle):
         raise CliError(f"{bundle}: not a bundle directory")
-    check_output(out, args.force)
+    check_output(out, args.force, [bundle])
+    warn_findings(bundle)
     try:
         from . import _native  # noqa: F401
     except ImportError as e:

@@ -14,20 +14,22 @@ and ``velmora.query`` (the filters applied).
 
 The engine's columns go to pyarrow one chunk of frames at a time, so memory
 stays flat however long the run. The dataset is written under a temporary
-name beside the destination and renamed onto it when complete.
+name beside the destination and moved onto it when complete; it holds the
+marker file ``outputs.DATASET_MARKER`` by which a later ``overwrite`` knows it
+may replace the directory. An output that is, lies inside or contains the
+bundle is refused.
 """
 
 from __future__ import annotations
 
 import json
 import os
-import shutil
-import tempfile
 from dataclasses import dataclass, field
 from typing import Any, Optional, Sequence
 
 import numpy as np
 
+from . import outputs
 from .table import _optional
 
 __all__ = ["ExportResult", "export", "write_part", "DEFAULT_FRAMES_PER_FILE",
@@ -89,11 +91,9 @@ def write_part(run: Any, path: str, frames: Any, *, columns: Optional[Sequence[s
     if metadata is None:
         metadata = _metadata(run, _query(**filters))
     frames = np.asarray(frames, dtype=np.uint32)
-    parent = os.path.dirname(os.path.abspath(path))
-    fd, tmp = tempfile.mkstemp(prefix=f".{os.path.basename(path)}.", suffix=".part", dir=parent)
-    os.close(fd)
+    tmp = outputs.temporary_file(path)
     rows, skipped = 0, {}
-    try:
+    with outputs.removed_on_failure(tmp):
         writer = None
         try:
             starts = range(0, len(frames), frames_per_row_groups) if len(frames) else [0]
@@ -118,13 +118,7 @@ def write_part(run: Any, path: str, frames: Any, *, columns: Optional[Sequence[s
         finally:
             if writer is not None:
                 writer.close()
-        os.replace(tmp, path)
-    except BaseException:
-        try:
-            os.unlink(tmp)
-        except OSError:
-            pass
-        raise
+        outputs.commit_file(tmp, path)
     return rows, skipped
 
 
@@ -142,16 +136,14 @@ def export(run: Any, path: "str | os.PathLike[str]", *, columns: Optional[Sequen
     _skip(on_error)
     per_file = _int("frames_per_file", frames_per_file, 1, 2**32 - 1)
     group = _int("row_group_size", row_group_size, 1, 2**62)
-    if os.path.exists(path) and not overwrite:
-        raise FileExistsError(f"{path}: exists")
+    outputs.prepare(path, [run.bundle_dir], force=overwrite, directory=True)
     frame_filters = {k: filters[k] for k in ("frames", "rt", "msms_type", "precursors",
                                              "isolation_mz") if filters.get(k) is not None}
     selected = run._engine.select_frames(_query(**frame_filters))
     metadata = _metadata(run, query)
-    parent = os.path.dirname(os.path.abspath(path))
-    tmp = tempfile.mkdtemp(prefix=f".{os.path.basename(path)}.", suffix=".part", dir=parent)
+    tmp = outputs.temporary_dir(path)
     rows, skipped, files = 0, {}, 0
-    try:
+    with outputs.removed_on_failure(tmp):
         # An empty selection still gets one (empty) file, so readers see the columns.
         starts = range(0, len(selected), per_file) if len(selected) else [0]
         for index, start in enumerate(starts):
@@ -163,17 +155,8 @@ def export(run: Any, path: "str | os.PathLike[str]", *, columns: Optional[Sequen
             rows += n
             skipped.update(s)
             files += 1
-        if os.path.lexists(path):
-            _remove(path)
-        os.replace(tmp, path)
-    except BaseException:
-        shutil.rmtree(tmp, ignore_errors=True)
-        raise
+        outputs.mark_dataset(tmp, {"source": os.path.abspath(run.bundle_dir), "files": files})
+        # Checked again: the output may have appeared while the dataset was written.
+        outputs.check_replaceable(path, force=overwrite, directory=True)
+        outputs.commit_dir(tmp, path)
     return ExportResult(path, files, rows, len(selected), skipped)
-
-
-def _remove(path: str) -> None:
-    if os.path.isdir(path) and not os.path.islink(path):
-        shutil.rmtree(path)
-    else:
-        os.unlink(path)

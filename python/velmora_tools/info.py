@@ -9,6 +9,7 @@ import sqlite3
 from pathlib import Path
 
 from .common import CliError, bundle_error, open_reader
+from .integrity import findings
 
 # MsMsType values of the Frames table and the kind each one names.
 FRAME_KINDS = {0: "ms1", 8: "pasef", 9: "dia", 10: "prm"}
@@ -72,6 +73,7 @@ def collect(bundle: str) -> dict:
         "calibration": None,
         "acquisition_tables": None,
         "files": {},
+        "state": [],
     }
 
     # A bundle whose calibration cannot be built still has everything above;
@@ -98,6 +100,10 @@ def collect(bundle: str) -> dict:
             info["files"][name] = os.path.getsize(os.path.join(bundle, name))
         except OSError as e:
             raise CliError(f"{os.path.join(bundle, name)}: {e.strerror}") from None
+    try:
+        info["state"] = [{"problem": f.error, "text": f.text} for f in findings(bundle)]
+    except sqlite3.Error as e:
+        raise bundle_error(bundle, e) from None
     return info
 
 
@@ -149,6 +155,11 @@ def format_table(info: dict) -> str:
     rows.append(("acquisition tables", ", ".join(present) if present else "(none)"))
     for name, size in info["files"].items():
         rows.append((name, _size(size)))
+    state = info["state"]
+    rows.append(("state", "sound" if not state else
+                 ("problem: " if state[0]["problem"] else "warning: ") + state[0]["text"]))
+    for item in state[1:]:
+        rows.append(("", ("problem: " if item["problem"] else "warning: ") + item["text"]))
     width = max(len(k) for k, _ in rows)
     return "\n".join(f"{k.ljust(width)}  {v}" for k, v in rows)
 

@@ -118,7 +118,7 @@ def run(args) -> int:
     if args.width < 100 or args.height < 100 or args.width > 20000 or args.height > 20000:
         raise CliError("--width and --height must be between 100 and 20000 pixels")
     source = open_reader(bundle) if args.frame is not None else open_run(bundle)
-    check_output(out, args.force)
+    check_output(out, args.force, [args.bundle])
     try:
         import matplotlib  # noqa: F401
     except ImportError:

@@ -56,6 +56,10 @@ size_t element_size(ElementType type) { return type == ElementType::U32 ? 4 : 8;
 std::string Error::message() const {
   switch (kind_) {
     case Kind::Bundle:
+      // A corrupt frame's message names it already; a zstd or I/O one does not.
+      if (in_frame_ && bundle_->kind() != error::Kind::CorruptFrame) {
+        return "frame " + std::to_string(frame_id_) + ": " + bundle_->message();
+      }
       return bundle_->message();
     case Kind::OutOfMemory:
       return "out of memory";
@@ -724,7 +728,11 @@ struct Settle {
       skipped.emplace(frame_id, error->message());
       return true;
     }
-    failure = std::move(error);
+    if (error->kind() == Error::Kind::Bundle) {
+      failure = Error::bundle_in_frame(error->bundle_error(), frame_id);
+    } else {
+      failure = std::move(error);
+    }
     return false;
   }
 };

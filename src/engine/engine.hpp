@@ -180,6 +180,12 @@ class Error {
  public:
   enum class Kind : uint8_t { Bundle, OutOfMemory, UnknownFrame, Precursor, Interrupted };
   static Error bundle(error::Error e) { return Error(Kind::Bundle, std::move(e), 0); }
+  // A bundle failure while reading frame `id`: its message names the frame.
+  static Error bundle_in_frame(error::Error e, uint32_t id) {
+    Error out(Kind::Bundle, std::move(e), id);
+    out.in_frame_ = true;
+    return out;
+  }
   static Error out_of_memory() { return Error(Kind::OutOfMemory, std::nullopt, 0); }
   // Options::interrupted asked the call to stop.
   static Error interrupted() { return Error(Kind::Interrupted, std::nullopt, 0); }
@@ -205,6 +211,7 @@ class Error {
   Kind kind_;
   std::optional<error::Error> bundle_;
   uint32_t frame_id_;  // or precursor id
+  bool in_frame_ = false;
   std::string why_;
 };
 

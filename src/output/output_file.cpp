@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -78,17 +80,57 @@ std::string OutputFile::failure(std::string_view what, int err) const {
   return std::string(what) + ": " + std::strerror(err);
 }
 
+namespace {
+
+// The first 12 hex digits of the boot id: with the process id in a
+// temporary's name, a later run tells a dead writer's leftovers from a live
+// writer's work.
+std::string boot_id() {
+  std::string id;
+  if (std::FILE* f = std::fopen("/proc/sys/kernel/random/boot_id", "r")) {
+    for (int c; (c = std::fgetc(f)) != EOF && id.size() < 12;) {
+      if (std::isxdigit(c)) id.push_back(static_cast<char>(std::tolower(c)));
+    }
+    std::fclose(f);
+  }
+  id.resize(12, '0');
+  return id;
+}
+
+// The process umask, read where the system tells it so that no other thread
+// sees it changed; else set and restored.
+mode_t process_umask() {
+  if (std::FILE* f = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f)) {
+      unsigned mask = 0;
+      if (std::sscanf(line, "Umask: %o", &mask) == 1) {
+        std::fclose(f);
+        return static_cast<mode_t>(mask & 0777);
+      }
+    }
+    std::fclose(f);
+  }
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  return mask;
+}
+
+constexpr std::string_view kTempSuffix = ".velmora-part";
+
+}  // namespace
+
 std::expected<OutputFile, std::string> OutputFile::create(const std::string& path) {
   const size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string temp = dir + "." + base + ".XXXXXX.part";
-  const int fd = ::mkstemps(temp.data(), 5);
+  static const std::string boot = boot_id();
+  std::string temp = dir + "." + base + "." + std::to_string(::getpid()) + "." + boot +
+                     ".XXXXXX" + std::string(kTempSuffix);
+  const int fd = ::mkstemps(temp.data(), static_cast<int>(kTempSuffix.size()));
   if (fd < 0) return std::unexpected(std::string("cannot write: ") + std::strerror(errno));
   // mkstemps makes the file 0600; give it the mode a plain open() would.
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  if (::fchmod(fd, 0666 & ~mask) != 0) {
+  if (::fchmod(fd, 0666 & ~process_umask()) != 0) {
     const int err = errno;
     ::close(fd);
     ::unlink(temp.c_str());

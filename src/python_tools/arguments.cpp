@@ -164,8 +164,13 @@ bool to_columns(PyObject* obj, std::vector<engine::Column>* out) {
 
 PyObject* engine_error(const engine::Error& e) {
   switch (e.kind()) {
-    case engine::Error::Kind::Bundle:
-      return to_py_err(e.bundle_error());
+    case engine::Error::Kind::Bundle: {
+      const std::string message = e.message();
+      Ref text(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()),
+                                    "replace"));
+      if (text) PyErr_SetObject(PyExc_RuntimeError, text.get());
+      return nullptr;
+    }
     case engine::Error::Kind::OutOfMemory:
       return PyErr_NoMemory();
     case engine::Error::Kind::UnknownFrame:

@@ -65,7 +65,8 @@ def test_dataset_holds_the_peaks_and_the_run_information(tmp_path, runs):
     run = Run(path)
     out = tmp_path / "run.parquet"
     result = run.to_parquet(out, frames_per_file=7, row_group_size=500)
-    files = sorted(out.iterdir())
+    assert (out / ".velmora-dataset.json").is_file()  # the marker of a dataset of ours
+    files = sorted(f for f in out.iterdir() if not f.name.startswith("."))
     assert [f.name for f in files] == [f"part-{i:05d}.parquet" for i in range(result.files)]
     assert result.files == 5 and result.frames == 30 and result.rows == len(run.peaks())
 
@@ -182,7 +183,7 @@ def test_dask_batch_equals_the_serial_runs(tmp_path, runs, dask_client):
     exported = batch.export(paths + [broken], out, client=dask_client, frames_per_task=8)
     assert [r.status for r in exported] == ["done"] * 4 + ["failed"]
     for r, path in zip(exported, paths):
-        assert len(os.listdir(r.output)) == 4  # 30 frames, 8 a task
+        assert len(os.listdir(r.output)) == 4 + 1  # 30 frames, 8 a task, and the marker
         assert_same_rows(ds.dataset(r.output, format="parquet").to_table(),
                          Run(path).peaks().to_arrow())
     names = sorted(p.name for p in out.iterdir())

@@ -151,7 +151,10 @@ def test_convert_edge_spectra(capsys, tmp_path):
     run = tmp_path / "edge.d"
     write_edge_run(run)
     out = tmp_path / "edge.mzML"
-    assert convert(capsys, run, out) == f"{out}: 3 spectra, 2 chromatograms\n"
+    rc, stdout, err = run_cli(capsys, "convert", run, "-o", out)
+    assert (rc, stdout) == (0, f"{out}: 3 spectra, 2 chromatograms\n")
+    assert err == (f"velmora: warning: {run}: PASEF selections of 1 frame (1) name 1 "
+                   "precursors without a Precursors row (77)\n")
     records = assert_mzml_matches_records(out, run)
     assert [r["polarity"] for r in records] == ["negative", "negative", None]
     assert [len(r["mz"]) for r in records] == [2, 0, 1]
@@ -206,7 +209,10 @@ def test_convert_failure_leaves_no_output_and_keeps_the_old_file(capsys, tmp_pat
 
     rc, stdout, err = run_cli(capsys, "convert", run, "-o", out, "--force")
     assert rc == 1
-    assert err == f"velmora: error: {run}: {decode_error.value}\n"
+    assert err.splitlines() == [
+        f"velmora: warning: {run}: tdf_bin truncated: 1 frame (3) unreadable: their blocks end "
+        f"past the end of analysis.tdf_bin ({(run / 'analysis.tdf_bin').stat().st_size} bytes)",
+        f"velmora: error: {run}: {decode_error.value}"]
     assert "frame 3" in err
     assert out.read_text() == "previous contents"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["bad.d", "bad.mzML"]
