@@ -125,8 +125,8 @@ std::expected<OutputFile, std::string> OutputFile::create(const std::string& pat
   const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
   static const std::string boot = boot_id();
-  std::string temp = dir + "." + base + "." + std::to_string(::getpid()) + "." + boot +
-                     ".XXXXXX" + std::string(kTempSuffix);
+  std::string temp = dir + "." + base + "." + std::to_string(::getpid()) + "." + boot + ".XXXXXX" +
+                     std::string(kTempSuffix);
   const int fd = ::mkstemps(temp.data(), static_cast<int>(kTempSuffix.size()));
   if (fd < 0) return std::unexpected(std::string("cannot write: ") + std::strerror(errno));
   // mkstemps makes the file 0600; give it the mode a plain open() would.

@@ -166,8 +166,8 @@ PyObject* engine_error(const engine::Error& e) {
   switch (e.kind()) {
     case engine::Error::Kind::Bundle: {
       const std::string message = e.message();
-      Ref text(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()),
-                                    "replace"));
+      Ref text(
+          PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
       if (text) PyErr_SetObject(PyExc_RuntimeError, text.get());
       return nullptr;
     }

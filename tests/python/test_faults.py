@@ -134,13 +134,13 @@ OVERLAPS = [
 
 
 @pytest.mark.parametrize("argv, says", OVERLAPS, ids=[" ".join(a[:1] + a[3:4]) for a, _ in OVERLAPS])
-def test_an_output_over_inside_or_around_the_bundle_is_refused(capsys, tmp_path, small_run,
-                                                               argv, says):
-    run = copy_run(small_run, tmp_path / "run.d")
+def test_an_output_over_inside_or_around_the_bundle_is_refused(capsys, monkeypatch, tmp_path,
+                                                               small_run, argv, says):
+    copy_run(small_run, tmp_path / "run.d")
     (tmp_path / "notes.txt").write_text("a colleague's notes")
     before = tree_digest(tmp_path)
     # Relative to the directory that holds the bundle, as "-o ." would be.
-    os.chdir(tmp_path)
+    monkeypatch.chdir(tmp_path)
     rc, out, err = run_cli(capsys, *[a.format(run="run.d", tmp=".") for a in argv])
     assert rc == 1, err
     assert says in err and "run.d" in err
