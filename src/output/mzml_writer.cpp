@@ -2,6 +2,7 @@
 
 #include <oneapi/tbb/info.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <new>
@@ -52,6 +53,10 @@ constexpr size_t kFramesInFlightPerThread = 16;
 constexpr uint32_t kMs1 = 0;
 constexpr uint32_t kPasef = 8;
 constexpr uint32_t kDia = 9;
+constexpr uint32_t kPrm = 10;
+// A frame kind no table describes: what a PRM frame that does not decode
+// becomes for the chromatograms.
+constexpr uint32_t kNotDecoded = 0xffffffff;
 
 constexpr const char* kSourceFileId = "RAW1";
 constexpr const char* kInstrumentId = "IC1";
@@ -197,16 +202,21 @@ struct Shared {
   Storages storages;
 };
 
-bool parent_in_document(const Shared& sh, const std::string& native_id) {
-  // "frame=N scan=1"
+// The MS1 frame of the run whose spectrum has `native_id` ("frame=N scan=1").
+std::optional<uint32_t> parent_ms1_frame(const Shared& sh, const std::string& native_id) {
   constexpr std::string_view kPrefix = "frame=";
   constexpr std::string_view kSuffix = " scan=1";
   std::string_view id(native_id);
-  if (!id.starts_with(kPrefix) || !id.ends_with(kSuffix)) return false;
+  if (!id.starts_with(kPrefix) || !id.ends_with(kSuffix)) return std::nullopt;
   id = id.substr(kPrefix.size(), id.size() - kPrefix.size() - kSuffix.size());
   auto n = text::parse_u32(id);
-  if (!n || std::to_string(*n) != id) return false;
-  return *n < sh.ms1_frame_ids.size() && sh.ms1_frame_ids[*n];
+  if (!n || std::to_string(*n) != id) return std::nullopt;
+  if (*n >= sh.ms1_frame_ids.size() || !sh.ms1_frame_ids[*n]) return std::nullopt;
+  return *n;
+}
+
+bool parent_in_document(const Shared& sh, const std::string& native_id) {
+  return parent_ms1_frame(sh, native_id).has_value();
 }
 
 // A precursor list of one precursor; `inv_mobility` is the selected ion's 1/K0.
@@ -495,13 +505,25 @@ void append_mgf(std::string& out, const engine::PrecursorSpectrum& p) {
   out.append("END IONS\n\n");
 }
 
+// A spectrum's reference to the spectrum of its parent MS1 frame: the
+// spectrumRef attribute, which the writer leaves out when that spectrum is
+// not in the document.
+struct ParentRef {
+  size_t spectrum = 0;  // which of the frame's spectra
+  size_t at = 0;        // where the attribute starts in the frame's text
+  size_t length = 0;
+  uint32_t frame = 0;
+};
+
 // What a worker hands the writer for one frame.
 struct FrameText {
   std::string text;
   std::vector<size_t> starts;    // where each spectrum's text starts
   std::vector<std::string> ids;  // and its native id
+  std::vector<ParentRef> parent_refs;
   std::optional<error::Error> error;
   std::map<uint32_t, std::string> failed_precursors;  // id -> why
+  std::map<uint32_t, error::Error> failed_frames;     // frames of failed precursors
   std::optional<std::string> encoding_error;
   bool out_of_memory = false;
 };
@@ -510,6 +532,18 @@ struct Scratch {
   engine::FrameCache cache;
   ArrayEncoder encoder;
 };
+
+// Notes the parent reference of the spectrum just appended, which refers to
+// the spectrum of MS1 frame `parent` when there is one.
+void note_parent_ref(FrameText& out, const std::optional<uint32_t>& parent) {
+  if (!parent) return;
+  constexpr std::string_view kRef = " spectrumRef=\"";
+  const size_t at = out.text.find(kRef, out.starts.back());
+  if (at == std::string::npos) return;
+  const size_t end = out.text.find('"', at + kRef.size());
+  if (end == std::string::npos) return;
+  out.parent_refs.push_back({out.starts.size() - 1, at, end + 1 - at, *parent});
+}
 
 // The frame's own spectra, in the document's form.
 bool frame_spectra(FrameText& out, const Shared& sh, const types::Frame& frame, size_t position,
@@ -537,8 +571,23 @@ bool frame_spectra(FrameText& out, const Shared& sh, const types::Frame& frame, 
     out.starts.push_back(out.text.size());
     out.ids.push_back(record.native_id);
     if (!append_spectrum(out.text, sh, scratch.encoder, record, error)) return false;
+    if (record.precursor && record.precursor->precursor_native_id) {
+      note_parent_ref(out, parent_ms1_frame(sh, *record.precursor->precursor_native_id));
+    }
   }
   return true;
+}
+
+// The frames of a precursor whose spectrum failed that do not decode, so
+// that the failure names them.
+void undecodable_frames(FrameText& out, const Shared& sh, const engine::PrecursorPlan::Entry& entry,
+                        Scratch& scratch) {
+  for (const engine::Selection& s : entry.selections) {
+    const auto position = sh.run->find_frame(s.frame_id);
+    if (!position || out.failed_frames.contains(s.frame_id)) continue;
+    auto peaks = scratch.cache.peaks(*sh.run, *position);
+    if (!peaks) out.failed_frames.emplace(s.frame_id, std::move(peaks.error()));
+  }
 }
 
 FrameText frame_text(const Shared& sh, size_t k, Scratch& scratch) {
@@ -558,6 +607,7 @@ FrameText frame_text(const Shared& sh, size_t k, Scratch& scratch) {
           engine::precursor_spectrum(*sh.run, entry, sh.options->centroid, scratch.cache);
       if (!spectrum) {
         out.failed_precursors.emplace(entry.precursor.id, spectrum.error().message());
+        undecodable_frames(out, sh, entry, scratch);
         continue;
       }
       out.starts.push_back(out.text.size());
@@ -567,6 +617,9 @@ FrameText frame_text(const Shared& sh, size_t k, Scratch& scratch) {
       } else if (!append_precursor_spectrum(out.text, sh, scratch.encoder, *spectrum, error)) {
         out.encoding_error = "precursor " + std::to_string(entry.precursor.id) + ": " + error;
         return out;
+      } else {
+        note_parent_ref(
+            out, parent_ms1_frame(sh, mzml::frame_native_id(spectrum->precursor.parent_frame_id)));
       }
     }
   } catch (const std::bad_alloc&) {
@@ -741,6 +794,71 @@ std::string digits_padded(uint64_t value, size_t width) {
   return s;
 }
 
+// A frame id that more than one Frames row carries, if any.
+std::optional<uint32_t> duplicate_frame_id(const std::vector<types::Frame>& frames) {
+  std::vector<uint32_t> ids;
+  ids.reserve(frames.size());
+  for (const types::Frame& f : frames) ids.push_back(f.id);
+  std::sort(ids.begin(), ids.end());
+  const auto twice = std::adjacent_find(ids.begin(), ids.end());
+  if (twice == ids.end()) return std::nullopt;
+  return *twice;
+}
+
+// The PRM frames with target rows whose peaks do not decode, with why.
+std::expected<std::map<uint32_t, error::Error>, ConvertError> undecodable_prm_frames(
+    const reader::Reader& reader, const std::vector<types::Frame>& frames) {
+  std::map<uint32_t, error::Error> bad;
+  for (const types::Frame& frame : frames) {
+    if (frame.msms_type != kPrm) continue;
+    auto rows = reader.prm_msms_info_for_frame(frame.id);
+    if (!rows) return Failure(ConvertError::bundle(std::move(rows.error()), frame.id));
+    if (rows->empty()) continue;
+    auto peaks = reader.decode_peaks(frame);
+    if (!peaks) bad.emplace(frame.id, std::move(peaks.error()));
+  }
+  return bad;
+}
+
+// The run's chromatograms: total ion current and base peak from the Frames
+// table, and the PRM target traces, which need the PRM frames decoded. A PRM
+// frame that does not decode fails them all; it is then looked for, and
+// either named in the failure or, with `skip_corrupt`, added to `skipped`
+// and left out of the target traces (its total and base peak points stay).
+std::expected<std::vector<cc::types::ChromatogramRecord>, ConvertError> read_chromatograms(
+    const reader::Reader& reader, const std::vector<types::Frame>& frames, bool skip_corrupt,
+    std::map<uint32_t, std::string>& skipped) {
+  auto collect = [](const std::vector<types::Frame>& from, const reader::Reader& r)
+      -> std::expected<std::vector<cc::types::ChromatogramRecord>, std::string> {
+    std::vector<cc::types::ChromatogramRecord> out;
+    auto it = mzml::chromatogram_iter(r, from);
+    while (auto item = it->next()) {
+      if (!item->has_value()) return std::unexpected(item->error().message());
+      out.push_back(std::move(**item));
+    }
+    return out;
+  };
+  auto whole = collect(frames, reader);
+  if (whole) return std::move(*whole);
+  auto bad = undecodable_prm_frames(reader, frames);
+  if (!bad) return Failure(std::move(bad.error()));
+  if (bad->empty()) return Failure(ConvertError::make(ConvertError::Kind::Bundle, whole.error()));
+  if (!skip_corrupt) {
+    auto& [id, e] = *bad->begin();
+    return Failure(ConvertError::bundle(std::move(e), id));
+  }
+  // The frames stay, for their points of the summary traces, but no longer
+  // as PRM frames, so they are not decoded again.
+  std::vector<types::Frame> kept = frames;
+  for (types::Frame& f : kept) {
+    if (auto it = bad->find(f.id); it != bad->end()) f.msms_type = kNotDecoded;
+  }
+  auto rest = collect(kept, reader);
+  if (!rest) return Failure(ConvertError::make(ConvertError::Kind::Bundle, rest.error()));
+  for (const auto& [id, e] : *bad) skipped.emplace(id, frame_message(e, id));
+  return std::move(*rest);
+}
+
 std::expected<MzmlSummary, ConvertError> write_document(const std::string& bundle,
                                                         const std::string& output,
                                                         const MzmlOptions& options,
@@ -773,16 +891,19 @@ std::expected<MzmlSummary, ConvertError> write_document(const std::string& bundl
     plan = std::move(*planned);
   }
 
-  // Chromatograms come from the tables alone: read them before any spectrum.
+  MzmlSummary summary;
+  if (auto duplicate = duplicate_frame_id(data.frames)) {
+    return Failure(ConvertError::make(
+        ConvertError::Kind::Bundle,
+        "frame id " + std::to_string(*duplicate) +
+            " appears in more than one Frames row; its spectra would share one id"));
+  }
+  // Chromatograms come before any spectrum.
   std::vector<cc::types::ChromatogramRecord> chromatograms;
   if (!mgf) {
-    auto it = source->iter_chromatograms();
-    while (auto item = it->next()) {
-      if (!item->has_value()) {
-        return Failure(ConvertError::make(ConvertError::Kind::Bundle, item->error().message()));
-      }
-      chromatograms.push_back(std::move(**item));
-    }
+    auto read = read_chromatograms(reader, data.frames, options.skip_corrupt, summary.skipped);
+    if (!read) return Failure(std::move(read.error()));
+    chromatograms = std::move(*read);
   }
   bool tic_chromatogram = false;
   for (const auto& c : chromatograms) tic_chromatogram |= c.id == "TIC";
@@ -849,12 +970,12 @@ std::expected<MzmlSummary, ConvertError> write_document(const std::string& bundl
     }
   }
 
-  MzmlSummary summary;
   std::vector<uint64_t> spectrum_offsets;
   std::vector<std::string> spectrum_ids;
   spectrum_offsets.reserve(total);
   std::optional<ConvertError> failed;
   std::string index_text;
+  std::vector<bool> written_ms1;  // by frame id: its spectrum is in the document
   const unsigned threads =
       options.threads ? options.threads : static_cast<unsigned>(tbb::info::default_concurrency());
 
@@ -875,6 +996,16 @@ std::expected<MzmlSummary, ConvertError> write_document(const std::string& bundl
       }
       summary.skipped.emplace(frame.id, frame_message(*done.error, frame.id));
     }
+    if (!done.failed_frames.empty()) {
+      auto& [id, e] = *done.failed_frames.begin();
+      if (!options.skip_corrupt) {
+        failed = ConvertError::bundle(std::move(e), id);
+        return false;
+      }
+      for (auto& [bad, why] : done.failed_frames) {
+        summary.skipped.emplace(bad, frame_message(why, bad));
+      }
+    }
     if (!done.failed_precursors.empty()) {
       if (!options.skip_corrupt) {
         failed =
@@ -883,10 +1014,25 @@ std::expected<MzmlSummary, ConvertError> write_document(const std::string& bundl
       }
       summary.skipped_precursors.merge(done.failed_precursors);
     }
+    size_t next_ref = 0;
     for (size_t s = 0; s < done.starts.size(); ++s) {
       const size_t end = s + 1 < done.starts.size() ? done.starts[s + 1] : done.text.size();
-      const std::string_view text =
+      std::string_view text =
           std::string_view(done.text).substr(done.starts[s], end - done.starts[s]);
+      // With frames skipped, a parent is referred to only when its spectrum
+      // is already in the document.
+      std::string_view after;
+      while (next_ref < done.parent_refs.size() && done.parent_refs[next_ref].spectrum < s) {
+        ++next_ref;
+      }
+      if (next_ref < done.parent_refs.size() && done.parent_refs[next_ref].spectrum == s) {
+        const ParentRef& ref = done.parent_refs[next_ref];
+        if (options.skip_corrupt && (ref.frame >= written_ms1.size() || !written_ms1[ref.frame])) {
+          const size_t cut = ref.at - done.starts[s];
+          after = text.substr(cut + ref.length);
+          text = text.substr(0, cut);
+        }
+      }
       std::expected<void, std::string> ok;
       if (mgf) {
         ok = file->write(text);
@@ -898,11 +1044,16 @@ std::expected<MzmlSummary, ConvertError> write_document(const std::string& bundl
         append_uint(index_text, spectrum_offsets.size() - 1);
         ok = file->write(index_text);
         if (ok) ok = file->write(text);
+        if (ok && !after.empty()) ok = file->write(after);
       }
       if (!ok) {
         failed = ConvertError::make(ConvertError::Kind::Output, ok.error());
         return false;
       }
+    }
+    if (frame.msms_type == kMs1 && !done.error && !done.starts.empty()) {
+      if (written_ms1.size() <= frame.id) written_ms1.resize(size_t{frame.id} + 1);
+      written_ms1[frame.id] = true;
     }
     if (progress && !progress(spectrum_offsets.size(), total)) {
       failed = ConvertError::make(ConvertError::Kind::Cancelled, "cancelled");
