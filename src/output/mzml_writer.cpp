@@ -125,8 +125,12 @@ constexpr std::optional<Term> kActivation[] = {
 
 using output::param;  // the value-less form, beside the ones below
 
+// A cvParam with a number, left out when the number is not finite: "inf" and
+// "nan" are no xs:double that every reader takes, and a missing term is the
+// honest form of an unknown value.
 void param(std::string& out, int depth, const Term& term, double value,
            std::optional<Term> unit = std::nullopt) {
+  if (!std::isfinite(value)) return;
   open_param(out, depth, term);
   append_double(out, value);
   close_param(out, unit);
@@ -479,19 +483,26 @@ void append_mgf(std::string& out, const engine::PrecursorSpectrum& p) {
     if (i) out.push_back(';');
     out.append(mzml::window_native_id(s.frame_id, s.scan_begin, s.scan_end));
   }
-  out.append("\nPEPMASS=");
-  append_double(out, p.selected_mz);
-  out.push_back(' ');
-  append_double(out, p.precursor.intensity);
+  // A field whose number is not finite is left out, as in the mzML.
+  if (std::isfinite(p.selected_mz)) {
+    out.append("\nPEPMASS=");
+    append_double(out, p.selected_mz);
+    if (std::isfinite(p.precursor.intensity)) {
+      out.push_back(' ');
+      append_double(out, p.precursor.intensity);
+    }
+  }
   if (p.precursor.charge) {
     const int32_t charge = static_cast<int32_t>(*p.precursor.charge);
     out.append("\nCHARGE=");
     append_int(out, charge < 0 ? -int64_t{charge} : charge);
     out.push_back(charge < 0 ? '-' : '+');
   }
-  out.append("\nRTINSECONDS=");
-  append_double(out, p.retention_time);
-  if (p.inv_mobility) {
+  if (std::isfinite(p.retention_time)) {
+    out.append("\nRTINSECONDS=");
+    append_double(out, p.retention_time);
+  }
+  if (finite(p.inv_mobility)) {
     out.append("\nION_MOBILITY=");
     append_double(out, *p.inv_mobility);
   }
@@ -628,6 +639,43 @@ FrameText frame_text(const Shared& sh, size_t k, Scratch& scratch) {
   return out;
 }
 
+// The model and the reason when the bundle's m/z calibration fell back to
+// the acquisition range, which the document records.
+std::optional<std::pair<std::string, std::string>> calibration_fallback(
+    const calibration::BundleCalibration& c) {
+  if (c.model_kind != calibration::MzModelKind::RangeFallback) return std::nullopt;
+  return std::pair{std::string(calibration::model_kind_name(c.model_kind)),
+                   c.fallback_reason.value_or("")};
+}
+
+void user_param(std::string& out, int depth, std::string_view name, std::string_view value) {
+  indent(out, depth);
+  out.append("<userParam name=\"");
+  append_escaped(out, name);
+  out.append("\" value=\"");
+  append_escaped(out, value);
+  out.append("\" type=\"xsd:string\"/>\n");
+}
+
+// Comment lines before the first entry of an MGF file: the calibration
+// fallback, when there is one, one line each, so that the file says how its
+// m/z values were made.
+std::string mgf_header(const calibration::BundleCalibration& c) {
+  std::string h;
+  const auto fallback = calibration_fallback(c);
+  if (!fallback) return h;
+  auto line = [&](std::string_view label, std::string_view value) {
+    h.append("# ");
+    h.append(label);
+    for (char ch : value) h.push_back(ch == '\n' || ch == '\r' ? ' ' : ch);
+    h.push_back('\n');
+  };
+  line("m/z calibration model: ", fallback->first);
+  line("m/z calibration fallback reason: ", fallback->second);
+  h.push_back('\n');
+  return h;
+}
+
 std::string header(const mzml::SourceData& data, const cc::types::RunMetadata& run,
                    const std::string& bundle, bool has_chromatograms, bool tic_chromatogram) {
   bool ms1 = false, msn = false;
@@ -724,6 +772,10 @@ std::string header(const mzml::SourceData& data, const cc::types::RunMetadata& r
   h.append(kSoftwareId);
   h.append("\">\n");
   param(h, 10, {"MS:1000544", "Conversion to mzML"});
+  if (const auto fallback = calibration_fallback(data.calibration)) {
+    user_param(h, 10, "m/z calibration model", fallback->first);
+    user_param(h, 10, "m/z calibration fallback reason", fallback->second);
+  }
   h.append(
       "        </processingMethod>\n"
       "      </dataProcessing>\n"
@@ -760,7 +812,7 @@ bool append_chromatogram(std::string& out, ArrayEncoder& encoder, const Storages
   } else {
     param(out, d, kChromatogramType);
   }
-  if (c.precursor_mz) {
+  if (finite(c.precursor_mz)) {
     indent(out, d);
     out.append("<precursor>\n");
     indent(out, d + 2);
@@ -803,6 +855,17 @@ std::optional<uint32_t> duplicate_frame_id(const std::vector<types::Frame>& fram
   const auto twice = std::adjacent_find(ids.begin(), ids.end());
   if (twice == ids.end()) return std::nullopt;
   return *twice;
+}
+
+// An id that `ids` holds more than once, if any.
+std::optional<std::string> repeated_id(const std::vector<std::string>& ids) {
+  std::vector<uint32_t> order(ids.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return ids[a] < ids[b]; });
+  const auto twice = std::adjacent_find(order.begin(), order.end(),
+                                        [&](uint32_t a, uint32_t b) { return ids[a] == ids[b]; });
+  if (twice == order.end()) return std::nullopt;
+  return ids[*twice];
 }
 
 // The PRM frames with target rows whose peaks do not decode, with why.
@@ -951,7 +1014,9 @@ std::expected<MzmlSummary, ConvertError> write_document(const std::string& bundl
   // with room for the largest and patched, keeping every offset.
   const std::string count_text = std::to_string(total);
   uint64_t count_at = 0;
-  if (!mgf) {
+  if (mgf) {
+    if (auto ok = file->write(mgf_header(data.calibration)); !ok) return output_error(ok.error());
+  } else {
     const cc::types::RunMetadata metadata = mzml::run_metadata_for(
         data.metadata, data.source_file_name, data.instrument_serial_number, data.calibration);
     if (auto ok =
@@ -1070,6 +1135,13 @@ std::expected<MzmlSummary, ConvertError> write_document(const std::string& bundl
       [&](size_t k, Scratch& scratch) { return frame_text(sh, k, scratch); }, consume);
   if (failed) return Failure(std::move(*failed));
   summary.spectra = spectrum_offsets.size();
+  // Rows repeated in the acquisition tables can still give two spectra one
+  // id, which the index cannot tell apart; the file is not kept then.
+  if (auto twice = repeated_id(spectrum_ids)) {
+    return Failure(ConvertError::make(
+        ConvertError::Kind::Bundle,
+        "two spectra would have the id \"" + *twice + "\" (repeated rows in the bundle's tables)"));
+  }
 
   if (!mgf) {
     if (auto ok = file->write("      </spectrumList>\n"); !ok) return output_error(ok.error());
