@@ -859,11 +859,11 @@ std::optional<uint32_t> duplicate_frame_id(const std::vector<types::Frame>& fram
 
 // An id that `ids` holds more than once, if any.
 std::optional<std::string> repeated_id(const std::vector<std::string>& ids) {
-  std::vector<uint32_t> order(ids.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
-  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return ids[a] < ids[b]; });
+  std::vector<size_t> order(ids.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return ids[a] < ids[b]; });
   const auto twice = std::adjacent_find(order.begin(), order.end(),
-                                        [&](uint32_t a, uint32_t b) { return ids[a] == ids[b]; });
+                                        [&](size_t a, size_t b) { return ids[a] == ids[b]; });
   if (twice == order.end()) return std::nullopt;
   return ids[*twice];
 }
