@@ -1040,7 +1040,16 @@ std::expected<MzmlSummary, ConvertError> write_document(const std::string& bundl
   spectrum_offsets.reserve(total);
   std::optional<ConvertError> failed;
   std::string index_text;
-  std::vector<bool> written_ms1;  // by frame id: its spectrum is in the document
+  // By frame id, what became of an MS1 frame's spectrum; and the parent
+  // references written before their parent's fate was known.
+  enum class Ms1State : uint8_t { Unseen, Written, Skipped };
+  std::vector<Ms1State> ms1_state;
+  struct Pending {
+    uint64_t at;  // in the file
+    size_t length;
+    uint32_t frame;
+  };
+  std::vector<Pending> pending_refs;
   const unsigned threads =
       options.threads ? options.threads : static_cast<unsigned>(tbb::info::default_concurrency());
 
@@ -1084,18 +1093,24 @@ std::expected<MzmlSummary, ConvertError> write_document(const std::string& bundl
       const size_t end = s + 1 < done.starts.size() ? done.starts[s + 1] : done.text.size();
       std::string_view text =
           std::string_view(done.text).substr(done.starts[s], end - done.starts[s]);
-      // With frames skipped, a parent is referred to only when its spectrum
-      // is already in the document.
+      // With frames skipped, a reference to a parent that was skipped is
+      // left out; one to a parent still to come is blanked at the end if
+      // that one is skipped too.
       std::string_view after;
+      std::optional<Pending> pending;
       while (next_ref < done.parent_refs.size() && done.parent_refs[next_ref].spectrum < s) {
         ++next_ref;
       }
-      if (next_ref < done.parent_refs.size() && done.parent_refs[next_ref].spectrum == s) {
+      if (options.skip_corrupt && next_ref < done.parent_refs.size() &&
+          done.parent_refs[next_ref].spectrum == s) {
         const ParentRef& ref = done.parent_refs[next_ref];
-        if (options.skip_corrupt && (ref.frame >= written_ms1.size() || !written_ms1[ref.frame])) {
-          const size_t cut = ref.at - done.starts[s];
+        const size_t cut = ref.at - done.starts[s];
+        const Ms1State state = ref.frame < ms1_state.size() ? ms1_state[ref.frame] : Ms1State{};
+        if (state == Ms1State::Skipped) {
           after = text.substr(cut + ref.length);
           text = text.substr(0, cut);
+        } else if (state == Ms1State::Unseen) {
+          pending = Pending{cut, ref.length, ref.frame};
         }
       }
       std::expected<void, std::string> ok;
@@ -1108,17 +1123,19 @@ std::expected<MzmlSummary, ConvertError> write_document(const std::string& bundl
         index_text.assign(kSpectrumOpen);
         append_uint(index_text, spectrum_offsets.size() - 1);
         ok = file->write(index_text);
+        if (pending) pending->at += file->offset();
         if (ok) ok = file->write(text);
         if (ok && !after.empty()) ok = file->write(after);
+        if (pending) pending_refs.push_back(*pending);
       }
       if (!ok) {
         failed = ConvertError::make(ConvertError::Kind::Output, ok.error());
         return false;
       }
     }
-    if (frame.msms_type == kMs1 && !done.error && !done.starts.empty()) {
-      if (written_ms1.size() <= frame.id) written_ms1.resize(size_t{frame.id} + 1);
-      written_ms1[frame.id] = true;
+    if (frame.msms_type == kMs1) {
+      if (ms1_state.size() <= frame.id) ms1_state.resize(size_t{frame.id} + 1);
+      ms1_state[frame.id] = done.error ? Ms1State::Skipped : Ms1State::Written;
     }
     if (progress && !progress(spectrum_offsets.size(), total)) {
       failed = ConvertError::make(ConvertError::Kind::Cancelled, "cancelled");
@@ -1198,11 +1215,23 @@ std::expected<MzmlSummary, ConvertError> write_document(const std::string& bundl
     index.append("</indexListOffset>\n  <fileChecksum>");
     if (auto ok = file->write(index); !ok) return output_error(ok.error());
 
+    bool patched = false;
     if (summary.spectra != total) {
       if (auto ok = file->overwrite_at(count_at, digits_padded(summary.spectra, count_text.size()));
           !ok) {
         return output_error(ok.error());
       }
+      patched = true;
+    }
+    for (const Pending& ref : pending_refs) {
+      if (ref.frame < ms1_state.size() && ms1_state[ref.frame] == Ms1State::Written) continue;
+      // Spaces between the attributes keep every offset.
+      if (auto ok = file->overwrite_at(ref.at, std::string(ref.length, ' ')); !ok) {
+        return output_error(ok.error());
+      }
+      patched = true;
+    }
+    if (patched) {
       if (auto ok = file->rehash(); !ok) return output_error(ok.error());
     }
     const std::string checksum = file->digest().hex_digest();

@@ -31,9 +31,9 @@ from velmora_tools import cli  # noqa: E402
 # --------------------------------------------------------------------------
 # The run and its damage
 
-# Frame id -> MsMsType: MS1 1, 5, 8; PASEF 2 (precursor 1, parent 1) and 6
-# (precursor 2, parent 5), two selections each; DIA 3, two windows; PRM 4
-# and 7, one target.
+# Frame id -> MsMsType: MS1 1, 5, 8; PASEF 2 (precursor 1) and 6 (precursor
+# 2), two selections each, both precursors with parent frame 5 (after one of
+# its children, before the other); DIA 3, two windows; PRM 4 and 7, one target.
 KINDS = {1: 0, 2: 8, 3: 9, 4: 10, 5: 0, 6: 8, 7: 10, 8: 0}
 PRM_FRAMES = {4, 7}
 SCANS = [[(1000 + 37 * i + 5 * k, 10 + i + k) for k in range(3)] for i in range(12)]
@@ -48,7 +48,7 @@ def write_run(path: Path, *, encode=None, blocks=None, times=None, **kw) -> tw.B
                        block=blocks.get(i)) for i, t in KINDS.items()]
     precursors = [{"Id": p, "LargestPeakMz": 500.5 + p, "AverageMz": 500.7 + p,
                    "MonoisotopicMz": 500.2 + p, "Charge": 2, "ScanNumber": 5.0,
-                   "Intensity": 1000.0, "Parent": parent} for p, parent in ((1, 1), (2, 5))]
+                   "Intensity": 1000.0, "Parent": 5} for p in (1, 2)]
     pasef = [{"Frame": f, "ScanNumBegin": b, "ScanNumEnd": b + 4, "IsolationMz": 500.0 + p,
               "IsolationWidth": 2.0, "CollisionEnergy": 30.0, "Precursor": p}
              for f, p in ((2, 1), (6, 2)) for b in (0, 4)]
@@ -151,8 +151,14 @@ def mzml_schema():
 @dataclass
 class Document:
     ids: list[str]
+    refs: dict[str, str]  # spectrum id -> the spectrum its precursor refers to
     chromatograms: dict[str, int]  # id -> points
     root: etree._Element
+
+
+def parent_refs(doc) -> dict[str, str]:
+    return {s.get("id"): p.get("spectrumRef") for s in doc.iter(f"{NS}spectrum")
+            for p in s.iter(f"{NS}precursor") if p.get("spectrumRef")}
 
 
 def read_mzml(path: Path, stdout: str) -> Document:
@@ -170,13 +176,13 @@ def read_mzml(path: Path, stdout: str) -> Document:
     assert len(set(ids)) == len(ids)
     assert list(check_index_and_checksum(path)) == ids
     assert stdout.startswith(f"{path}: {len(spectra)} spectra, ")
-    refs = [p.get("spectrumRef") for p in doc.iter(f"{NS}precursor") if p.get("spectrumRef")]
-    assert set(refs) <= set(ids)
+    refs = parent_refs(doc)
+    assert set(refs.values()) <= set(ids)
     for element in doc.iter(f"{NS}cvParam", f"{NS}userParam"):
         assert_finite_if_number(element.get("value"))
     chromatograms = {c.get("id"): int(c.get("defaultArrayLength"))
                      for c in doc.iter(f"{NS}chromatogram")}
-    return Document(ids, chromatograms, doc.getroot())
+    return Document(ids, refs, chromatograms, doc.getroot())
 
 
 def assert_finite_if_number(text: str) -> None:
@@ -203,8 +209,8 @@ def read_mgf(path: Path, stdout: str) -> tuple[list[str], list[str]]:
 
 @pytest.fixture(scope="module")
 def clean(tmp_path_factory):
-    """What the undamaged run gives in each mode: spectrum ids (or MGF titles)
-    and chromatogram lengths."""
+    """What the undamaged run gives in each mode: spectrum ids (or MGF titles),
+    parent references and chromatogram lengths."""
     base = tmp_path_factory.mktemp("clean")
     run = base / "run.d"
     write_run(run)
@@ -216,13 +222,14 @@ def clean(tmp_path_factory):
         assert rc == 0
         if mode == "mgf":
             with pyteomics_mgf.MGF(str(target)) as reader:
-                out[mode] = ([e["params"]["title"] for e in reader], {})
+                out[mode] = ([e["params"]["title"] for e in reader], {}, {})
         else:
             doc = etree.parse(str(target))
             out[mode] = ([s.get("id") for s in doc.iter(f"{NS}spectrum")],
                          {c.get("id"): int(c.get("defaultArrayLength"))
-                          for c in doc.iter(f"{NS}chromatogram")})
+                          for c in doc.iter(f"{NS}chromatogram")}, parent_refs(doc))
     assert out["mzml"][1] == {"TIC": 8, "BPC": 8, "SRM_1": 2}
+    assert set(out["mzml"][2].values()) == {"frame=5 scan=1"}
     return out
 
 
@@ -259,7 +266,7 @@ def test_skip_corrupt_skips_and_names_the_frames_and_writes_a_whole_file(
         assert re.match(rf"(corrupt )?frame {frame_id}: ", message), message
     assert set(skipped_lines(got.stderr, "precursor")) == precursors
 
-    ids, lengths = clean[mode]
+    ids, lengths, refs = clean[mode]
     kept = [i for i in ids if frame_of(i) not in frames and precursor_of(i) not in precursors]
     if mode == "mgf":
         titles, _ = read_mgf(got.output, got.stdout)
@@ -267,6 +274,8 @@ def test_skip_corrupt_skips_and_names_the_frames_and_writes_a_whole_file(
         return
     doc = read_mzml(got.output, got.stdout)
     assert doc.ids == kept
+    # A reference goes with its parent, before or after the child.
+    assert doc.refs == {i: r for i, r in refs.items() if i in kept and r in kept}
     # A skipped PRM frame leaves its point out of the target trace only.
     assert doc.chromatograms == {**lengths, "SRM_1": lengths["SRM_1"] - len(frames & PRM_FRAMES)}
 
