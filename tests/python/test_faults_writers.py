@@ -88,7 +88,7 @@ class Damage:
 
 
 DAMAGES = {
-    "corrupt MS1 frame, parent of precursor 2": Damage(
+    "corrupt MS1 frame, parent of both precursors": Damage(
         lambda p: write_run(p, encode={5: TOO_MANY_WORDS}), frames={5}),
     "corrupt PASEF frame": Damage(
         lambda p: write_run(p, encode={6: TOO_MANY_WORDS}), frames={6}, mgf_frames={6},
