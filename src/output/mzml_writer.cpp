@@ -2,6 +2,7 @@
 
 #include <oneapi/tbb/info.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <new>
@@ -52,6 +53,10 @@ constexpr size_t kFramesInFlightPerThread = 16;
 constexpr uint32_t kMs1 = 0;
 constexpr uint32_t kPasef = 8;
 constexpr uint32_t kDia = 9;
+constexpr uint32_t kPrm = 10;
+// A frame kind no table describes: what a PRM frame that does not decode
+// becomes for the chromatograms.
+constexpr uint32_t kNotDecoded = 0xffffffff;
 
 constexpr const char* kSourceFileId = "RAW1";
 constexpr const char* kInstrumentId = "IC1";
@@ -120,8 +125,12 @@ constexpr std::optional<Term> kActivation[] = {
 
 using output::param;  // the value-less form, beside the ones below
 
+// A cvParam with a number, left out when the number is not finite: "inf" and
+// "nan" are no xs:double that every reader takes, and a missing term is the
+// honest form of an unknown value.
 void param(std::string& out, int depth, const Term& term, double value,
            std::optional<Term> unit = std::nullopt) {
+  if (!std::isfinite(value)) return;
   open_param(out, depth, term);
   append_double(out, value);
   close_param(out, unit);
@@ -197,16 +206,21 @@ struct Shared {
   Storages storages;
 };
 
-bool parent_in_document(const Shared& sh, const std::string& native_id) {
-  // "frame=N scan=1"
+// The MS1 frame of the run whose spectrum has `native_id` ("frame=N scan=1").
+std::optional<uint32_t> parent_ms1_frame(const Shared& sh, const std::string& native_id) {
   constexpr std::string_view kPrefix = "frame=";
   constexpr std::string_view kSuffix = " scan=1";
   std::string_view id(native_id);
-  if (!id.starts_with(kPrefix) || !id.ends_with(kSuffix)) return false;
+  if (!id.starts_with(kPrefix) || !id.ends_with(kSuffix)) return std::nullopt;
   id = id.substr(kPrefix.size(), id.size() - kPrefix.size() - kSuffix.size());
   auto n = text::parse_u32(id);
-  if (!n || std::to_string(*n) != id) return false;
-  return *n < sh.ms1_frame_ids.size() && sh.ms1_frame_ids[*n];
+  if (!n || std::to_string(*n) != id) return std::nullopt;
+  if (*n >= sh.ms1_frame_ids.size() || !sh.ms1_frame_ids[*n]) return std::nullopt;
+  return *n;
+}
+
+bool parent_in_document(const Shared& sh, const std::string& native_id) {
+  return parent_ms1_frame(sh, native_id).has_value();
 }
 
 // A precursor list of one precursor; `inv_mobility` is the selected ion's 1/K0.
@@ -469,19 +483,26 @@ void append_mgf(std::string& out, const engine::PrecursorSpectrum& p) {
     if (i) out.push_back(';');
     out.append(mzml::window_native_id(s.frame_id, s.scan_begin, s.scan_end));
   }
-  out.append("\nPEPMASS=");
-  append_double(out, p.selected_mz);
-  out.push_back(' ');
-  append_double(out, p.precursor.intensity);
+  // A field whose number is not finite is left out, as in the mzML.
+  if (std::isfinite(p.selected_mz)) {
+    out.append("\nPEPMASS=");
+    append_double(out, p.selected_mz);
+    if (std::isfinite(p.precursor.intensity)) {
+      out.push_back(' ');
+      append_double(out, p.precursor.intensity);
+    }
+  }
   if (p.precursor.charge) {
     const int32_t charge = static_cast<int32_t>(*p.precursor.charge);
     out.append("\nCHARGE=");
     append_int(out, charge < 0 ? -int64_t{charge} : charge);
     out.push_back(charge < 0 ? '-' : '+');
   }
-  out.append("\nRTINSECONDS=");
-  append_double(out, p.retention_time);
-  if (p.inv_mobility) {
+  if (std::isfinite(p.retention_time)) {
+    out.append("\nRTINSECONDS=");
+    append_double(out, p.retention_time);
+  }
+  if (finite(p.inv_mobility)) {
     out.append("\nION_MOBILITY=");
     append_double(out, *p.inv_mobility);
   }
@@ -495,13 +516,25 @@ void append_mgf(std::string& out, const engine::PrecursorSpectrum& p) {
   out.append("END IONS\n\n");
 }
 
+// A spectrum's reference to the spectrum of its parent MS1 frame: the
+// spectrumRef attribute, which the writer leaves out when that spectrum is
+// not in the document.
+struct ParentRef {
+  size_t spectrum = 0;  // which of the frame's spectra
+  size_t at = 0;        // where the attribute starts in the frame's text
+  size_t length = 0;
+  uint32_t frame = 0;
+};
+
 // What a worker hands the writer for one frame.
 struct FrameText {
   std::string text;
   std::vector<size_t> starts;    // where each spectrum's text starts
   std::vector<std::string> ids;  // and its native id
+  std::vector<ParentRef> parent_refs;
   std::optional<error::Error> error;
   std::map<uint32_t, std::string> failed_precursors;  // id -> why
+  std::map<uint32_t, error::Error> failed_frames;     // frames of failed precursors
   std::optional<std::string> encoding_error;
   bool out_of_memory = false;
 };
@@ -510,6 +543,18 @@ struct Scratch {
   engine::FrameCache cache;
   ArrayEncoder encoder;
 };
+
+// Notes the parent reference of the spectrum just appended, which refers to
+// the spectrum of MS1 frame `parent` when there is one.
+void note_parent_ref(FrameText& out, const std::optional<uint32_t>& parent) {
+  if (!parent) return;
+  constexpr std::string_view kRef = " spectrumRef=\"";
+  const size_t at = out.text.find(kRef, out.starts.back());
+  if (at == std::string::npos) return;
+  const size_t end = out.text.find('"', at + kRef.size());
+  if (end == std::string::npos) return;
+  out.parent_refs.push_back({out.starts.size() - 1, at, end + 1 - at, *parent});
+}
 
 // The frame's own spectra, in the document's form.
 bool frame_spectra(FrameText& out, const Shared& sh, const types::Frame& frame, size_t position,
@@ -537,8 +582,23 @@ bool frame_spectra(FrameText& out, const Shared& sh, const types::Frame& frame, 
     out.starts.push_back(out.text.size());
     out.ids.push_back(record.native_id);
     if (!append_spectrum(out.text, sh, scratch.encoder, record, error)) return false;
+    if (record.precursor && record.precursor->precursor_native_id) {
+      note_parent_ref(out, parent_ms1_frame(sh, *record.precursor->precursor_native_id));
+    }
   }
   return true;
+}
+
+// The frames of a precursor whose spectrum failed that do not decode, so
+// that the failure names them.
+void undecodable_frames(FrameText& out, const Shared& sh, const engine::PrecursorPlan::Entry& entry,
+                        Scratch& scratch) {
+  for (const engine::Selection& s : entry.selections) {
+    const auto position = sh.run->find_frame(s.frame_id);
+    if (!position || out.failed_frames.contains(s.frame_id)) continue;
+    auto peaks = scratch.cache.peaks(*sh.run, *position);
+    if (!peaks) out.failed_frames.emplace(s.frame_id, std::move(peaks.error()));
+  }
 }
 
 FrameText frame_text(const Shared& sh, size_t k, Scratch& scratch) {
@@ -558,6 +618,7 @@ FrameText frame_text(const Shared& sh, size_t k, Scratch& scratch) {
           engine::precursor_spectrum(*sh.run, entry, sh.options->centroid, scratch.cache);
       if (!spectrum) {
         out.failed_precursors.emplace(entry.precursor.id, spectrum.error().message());
+        undecodable_frames(out, sh, entry, scratch);
         continue;
       }
       out.starts.push_back(out.text.size());
@@ -567,12 +628,52 @@ FrameText frame_text(const Shared& sh, size_t k, Scratch& scratch) {
       } else if (!append_precursor_spectrum(out.text, sh, scratch.encoder, *spectrum, error)) {
         out.encoding_error = "precursor " + std::to_string(entry.precursor.id) + ": " + error;
         return out;
+      } else {
+        note_parent_ref(
+            out, parent_ms1_frame(sh, mzml::frame_native_id(spectrum->precursor.parent_frame_id)));
       }
     }
   } catch (const std::bad_alloc&) {
     out.out_of_memory = true;
   }
   return out;
+}
+
+// The model and the reason when the bundle's m/z calibration fell back to
+// the acquisition range, which the document records.
+std::optional<std::pair<std::string, std::string>> calibration_fallback(
+    const calibration::BundleCalibration& c) {
+  if (c.model_kind != calibration::MzModelKind::RangeFallback) return std::nullopt;
+  return std::pair{std::string(calibration::model_kind_name(c.model_kind)),
+                   c.fallback_reason.value_or("")};
+}
+
+void user_param(std::string& out, int depth, std::string_view name, std::string_view value) {
+  indent(out, depth);
+  out.append("<userParam name=\"");
+  append_escaped(out, name);
+  out.append("\" value=\"");
+  append_escaped(out, value);
+  out.append("\" type=\"xsd:string\"/>\n");
+}
+
+// Comment lines before the first entry of an MGF file: the calibration
+// fallback, when there is one, one line each, so that the file says how its
+// m/z values were made.
+std::string mgf_header(const calibration::BundleCalibration& c) {
+  std::string h;
+  const auto fallback = calibration_fallback(c);
+  if (!fallback) return h;
+  auto line = [&](std::string_view label, std::string_view value) {
+    h.append("# ");
+    h.append(label);
+    for (char ch : value) h.push_back(ch == '\n' || ch == '\r' ? ' ' : ch);
+    h.push_back('\n');
+  };
+  line("m/z calibration model: ", fallback->first);
+  line("m/z calibration fallback reason: ", fallback->second);
+  h.push_back('\n');
+  return h;
 }
 
 std::string header(const mzml::SourceData& data, const cc::types::RunMetadata& run,
@@ -671,6 +772,10 @@ std::string header(const mzml::SourceData& data, const cc::types::RunMetadata& r
   h.append(kSoftwareId);
   h.append("\">\n");
   param(h, 10, {"MS:1000544", "Conversion to mzML"});
+  if (const auto fallback = calibration_fallback(data.calibration)) {
+    user_param(h, 10, "m/z calibration model", fallback->first);
+    user_param(h, 10, "m/z calibration fallback reason", fallback->second);
+  }
   h.append(
       "        </processingMethod>\n"
       "      </dataProcessing>\n"
@@ -707,7 +812,7 @@ bool append_chromatogram(std::string& out, ArrayEncoder& encoder, const Storages
   } else {
     param(out, d, kChromatogramType);
   }
-  if (c.precursor_mz) {
+  if (finite(c.precursor_mz)) {
     indent(out, d);
     out.append("<precursor>\n");
     indent(out, d + 2);
@@ -739,6 +844,82 @@ std::string digits_padded(uint64_t value, size_t width) {
   std::string s = std::to_string(value);
   if (s.size() < width) s.insert(0, width - s.size(), '0');
   return s;
+}
+
+// A frame id that more than one Frames row carries, if any.
+std::optional<uint32_t> duplicate_frame_id(const std::vector<types::Frame>& frames) {
+  std::vector<uint32_t> ids;
+  ids.reserve(frames.size());
+  for (const types::Frame& f : frames) ids.push_back(f.id);
+  std::sort(ids.begin(), ids.end());
+  const auto twice = std::adjacent_find(ids.begin(), ids.end());
+  if (twice == ids.end()) return std::nullopt;
+  return *twice;
+}
+
+// An id that `ids` holds more than once, if any.
+std::optional<std::string> repeated_id(const std::vector<std::string>& ids) {
+  std::vector<size_t> order(ids.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return ids[a] < ids[b]; });
+  const auto twice = std::adjacent_find(order.begin(), order.end(),
+                                        [&](size_t a, size_t b) { return ids[a] == ids[b]; });
+  if (twice == order.end()) return std::nullopt;
+  return ids[*twice];
+}
+
+// The PRM frames with target rows whose peaks do not decode, with why.
+std::expected<std::map<uint32_t, error::Error>, ConvertError> undecodable_prm_frames(
+    const reader::Reader& reader, const std::vector<types::Frame>& frames) {
+  std::map<uint32_t, error::Error> bad;
+  for (const types::Frame& frame : frames) {
+    if (frame.msms_type != kPrm) continue;
+    auto rows = reader.prm_msms_info_for_frame(frame.id);
+    if (!rows) return Failure(ConvertError::bundle(std::move(rows.error()), frame.id));
+    if (rows->empty()) continue;
+    auto peaks = reader.decode_peaks(frame);
+    if (!peaks) bad.emplace(frame.id, std::move(peaks.error()));
+  }
+  return bad;
+}
+
+// The run's chromatograms: total ion current and base peak from the Frames
+// table, and the PRM target traces, which need the PRM frames decoded. A PRM
+// frame that does not decode fails them all; it is then looked for, and
+// either named in the failure or, with `skip_corrupt`, added to `skipped`
+// and left out of the target traces (its total and base peak points stay).
+std::expected<std::vector<cc::types::ChromatogramRecord>, ConvertError> read_chromatograms(
+    const reader::Reader& reader, const std::vector<types::Frame>& frames, bool skip_corrupt,
+    std::map<uint32_t, std::string>& skipped) {
+  auto collect = [](const std::vector<types::Frame>& from, const reader::Reader& r)
+      -> std::expected<std::vector<cc::types::ChromatogramRecord>, std::string> {
+    std::vector<cc::types::ChromatogramRecord> out;
+    auto it = mzml::chromatogram_iter(r, from);
+    while (auto item = it->next()) {
+      if (!item->has_value()) return std::unexpected(item->error().message());
+      out.push_back(std::move(**item));
+    }
+    return out;
+  };
+  auto whole = collect(frames, reader);
+  if (whole) return std::move(*whole);
+  auto bad = undecodable_prm_frames(reader, frames);
+  if (!bad) return Failure(std::move(bad.error()));
+  if (bad->empty()) return Failure(ConvertError::make(ConvertError::Kind::Bundle, whole.error()));
+  if (!skip_corrupt) {
+    auto& [id, e] = *bad->begin();
+    return Failure(ConvertError::bundle(std::move(e), id));
+  }
+  // The frames stay, for their points of the summary traces, but no longer
+  // as PRM frames, so they are not decoded again.
+  std::vector<types::Frame> kept = frames;
+  for (types::Frame& f : kept) {
+    if (auto it = bad->find(f.id); it != bad->end()) f.msms_type = kNotDecoded;
+  }
+  auto rest = collect(kept, reader);
+  if (!rest) return Failure(ConvertError::make(ConvertError::Kind::Bundle, rest.error()));
+  for (const auto& [id, e] : *bad) skipped.emplace(id, frame_message(e, id));
+  return std::move(*rest);
 }
 
 std::expected<MzmlSummary, ConvertError> write_document(const std::string& bundle,
@@ -773,16 +954,19 @@ std::expected<MzmlSummary, ConvertError> write_document(const std::string& bundl
     plan = std::move(*planned);
   }
 
-  // Chromatograms come from the tables alone: read them before any spectrum.
+  MzmlSummary summary;
+  if (auto duplicate = duplicate_frame_id(data.frames)) {
+    return Failure(ConvertError::make(
+        ConvertError::Kind::Bundle,
+        "frame id " + std::to_string(*duplicate) +
+            " appears in more than one Frames row; its spectra would share one id"));
+  }
+  // Chromatograms come before any spectrum.
   std::vector<cc::types::ChromatogramRecord> chromatograms;
   if (!mgf) {
-    auto it = source->iter_chromatograms();
-    while (auto item = it->next()) {
-      if (!item->has_value()) {
-        return Failure(ConvertError::make(ConvertError::Kind::Bundle, item->error().message()));
-      }
-      chromatograms.push_back(std::move(**item));
-    }
+    auto read = read_chromatograms(reader, data.frames, options.skip_corrupt, summary.skipped);
+    if (!read) return Failure(std::move(read.error()));
+    chromatograms = std::move(*read);
   }
   bool tic_chromatogram = false;
   for (const auto& c : chromatograms) tic_chromatogram |= c.id == "TIC";
@@ -830,7 +1014,9 @@ std::expected<MzmlSummary, ConvertError> write_document(const std::string& bundl
   // with room for the largest and patched, keeping every offset.
   const std::string count_text = std::to_string(total);
   uint64_t count_at = 0;
-  if (!mgf) {
+  if (mgf) {
+    if (auto ok = file->write(mgf_header(data.calibration)); !ok) return output_error(ok.error());
+  } else {
     const cc::types::RunMetadata metadata = mzml::run_metadata_for(
         data.metadata, data.source_file_name, data.instrument_serial_number, data.calibration);
     if (auto ok =
@@ -849,12 +1035,21 @@ std::expected<MzmlSummary, ConvertError> write_document(const std::string& bundl
     }
   }
 
-  MzmlSummary summary;
   std::vector<uint64_t> spectrum_offsets;
   std::vector<std::string> spectrum_ids;
   spectrum_offsets.reserve(total);
   std::optional<ConvertError> failed;
   std::string index_text;
+  // By frame id, what became of an MS1 frame's spectrum; and the parent
+  // references written before their parent's fate was known.
+  enum class Ms1State : uint8_t { Unseen, Written, Skipped };
+  std::vector<Ms1State> ms1_state;
+  struct Pending {
+    uint64_t at;  // in the file
+    size_t length;
+    uint32_t frame;
+  };
+  std::vector<Pending> pending_refs;
   const unsigned threads =
       options.threads ? options.threads : static_cast<unsigned>(tbb::info::default_concurrency());
 
@@ -875,6 +1070,16 @@ std::expected<MzmlSummary, ConvertError> write_document(const std::string& bundl
       }
       summary.skipped.emplace(frame.id, frame_message(*done.error, frame.id));
     }
+    if (!done.failed_frames.empty()) {
+      auto& [id, e] = *done.failed_frames.begin();
+      if (!options.skip_corrupt) {
+        failed = ConvertError::bundle(std::move(e), id);
+        return false;
+      }
+      for (auto& [bad, why] : done.failed_frames) {
+        summary.skipped.emplace(bad, frame_message(why, bad));
+      }
+    }
     if (!done.failed_precursors.empty()) {
       if (!options.skip_corrupt) {
         failed =
@@ -883,10 +1088,31 @@ std::expected<MzmlSummary, ConvertError> write_document(const std::string& bundl
       }
       summary.skipped_precursors.merge(done.failed_precursors);
     }
+    size_t next_ref = 0;
     for (size_t s = 0; s < done.starts.size(); ++s) {
       const size_t end = s + 1 < done.starts.size() ? done.starts[s + 1] : done.text.size();
-      const std::string_view text =
+      std::string_view text =
           std::string_view(done.text).substr(done.starts[s], end - done.starts[s]);
+      // With frames skipped, a reference to a parent that was skipped is
+      // left out; one to a parent still to come is blanked at the end if
+      // that one is skipped too.
+      std::string_view after;
+      std::optional<Pending> pending;
+      while (next_ref < done.parent_refs.size() && done.parent_refs[next_ref].spectrum < s) {
+        ++next_ref;
+      }
+      if (options.skip_corrupt && next_ref < done.parent_refs.size() &&
+          done.parent_refs[next_ref].spectrum == s) {
+        const ParentRef& ref = done.parent_refs[next_ref];
+        const size_t cut = ref.at - done.starts[s];
+        const Ms1State state = ref.frame < ms1_state.size() ? ms1_state[ref.frame] : Ms1State{};
+        if (state == Ms1State::Skipped) {
+          after = text.substr(cut + ref.length);
+          text = text.substr(0, cut);
+        } else if (state == Ms1State::Unseen) {
+          pending = Pending{cut, ref.length, ref.frame};
+        }
+      }
       std::expected<void, std::string> ok;
       if (mgf) {
         ok = file->write(text);
@@ -897,12 +1123,19 @@ std::expected<MzmlSummary, ConvertError> write_document(const std::string& bundl
         index_text.assign(kSpectrumOpen);
         append_uint(index_text, spectrum_offsets.size() - 1);
         ok = file->write(index_text);
+        if (pending) pending->at += file->offset();
         if (ok) ok = file->write(text);
+        if (ok && !after.empty()) ok = file->write(after);
+        if (pending) pending_refs.push_back(*pending);
       }
       if (!ok) {
         failed = ConvertError::make(ConvertError::Kind::Output, ok.error());
         return false;
       }
+    }
+    if (frame.msms_type == kMs1) {
+      if (ms1_state.size() <= frame.id) ms1_state.resize(size_t{frame.id} + 1);
+      ms1_state[frame.id] = done.error ? Ms1State::Skipped : Ms1State::Written;
     }
     if (progress && !progress(spectrum_offsets.size(), total)) {
       failed = ConvertError::make(ConvertError::Kind::Cancelled, "cancelled");
@@ -919,6 +1152,13 @@ std::expected<MzmlSummary, ConvertError> write_document(const std::string& bundl
       [&](size_t k, Scratch& scratch) { return frame_text(sh, k, scratch); }, consume);
   if (failed) return Failure(std::move(*failed));
   summary.spectra = spectrum_offsets.size();
+  // Rows repeated in the acquisition tables can still give two spectra one
+  // id, which the index cannot tell apart; the file is not kept then.
+  if (auto twice = repeated_id(spectrum_ids)) {
+    return Failure(ConvertError::make(
+        ConvertError::Kind::Bundle,
+        "two spectra would have the id \"" + *twice + "\" (repeated rows in the bundle's tables)"));
+  }
 
   if (!mgf) {
     if (auto ok = file->write("      </spectrumList>\n"); !ok) return output_error(ok.error());
@@ -975,11 +1215,23 @@ std::expected<MzmlSummary, ConvertError> write_document(const std::string& bundl
     index.append("</indexListOffset>\n  <fileChecksum>");
     if (auto ok = file->write(index); !ok) return output_error(ok.error());
 
+    bool patched = false;
     if (summary.spectra != total) {
       if (auto ok = file->overwrite_at(count_at, digits_padded(summary.spectra, count_text.size()));
           !ok) {
         return output_error(ok.error());
       }
+      patched = true;
+    }
+    for (const Pending& ref : pending_refs) {
+      if (ref.frame < ms1_state.size() && ms1_state[ref.frame] == Ms1State::Written) continue;
+      // Spaces between the attributes keep every offset.
+      if (auto ok = file->overwrite_at(ref.at, std::string(ref.length, ' ')); !ok) {
+        return output_error(ok.error());
+      }
+      patched = true;
+    }
+    if (patched) {
       if (auto ok = file->rehash(); !ok) return output_error(ok.error());
     }
     const std::string checksum = file->digest().hex_digest();

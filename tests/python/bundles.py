@@ -2,8 +2,16 @@
 
 from __future__ import annotations
 
+import hashlib
+import re
+from pathlib import Path
+
+from lxml import etree
+
 import tdf_writer as tw
 import velmora
+
+NS = "{http://psi.hupo.org/ms/mzml}"
 
 
 def write_edge_run(path, compression_type: int = 2) -> None:
@@ -37,3 +45,28 @@ def decode_errors(path) -> dict[int, str]:
         except RuntimeError as e:
             messages[f.id] = str(e)
     return messages
+
+
+def check_index_and_checksum(path: Path) -> dict[str, int]:
+    """Every offset of the index points at its element, indexListOffset at
+    the index, and the SHA-1 covers the file up to its own tag. Returns the
+    spectrum offsets by id."""
+    data = path.read_bytes()
+    list_at = int(re.search(rb"<indexListOffset>(\d+)</indexListOffset>", data)[1])
+    assert data[list_at:].startswith(b"<indexList ")
+    root = etree.fromstring(data)
+    spectra = {}
+    for index in root.iter(f"{NS}index"):
+        kind = index.get("name")
+        for offset in index.iter(f"{NS}offset"):
+            at = int(offset.text)
+            head = data[at:data.index(b">", at)].decode()
+            assert head.startswith(f"<{kind} "), head
+            ident = offset.get("idRef").replace("&", "&amp;").replace('"', "&quot;")
+            assert f' id="{ident}"' in head
+            if kind == "spectrum":
+                spectra[offset.get("idRef")] = at
+    end = data.index(b"<fileChecksum>") + len(b"<fileChecksum>")
+    written = re.search(rb"<fileChecksum>([0-9a-f]{40})</fileChecksum>", data)[1].decode()
+    assert hashlib.sha1(data[:end]).hexdigest() == written
+    return spectra

@@ -5,7 +5,6 @@ set, the index and checksum, threads, corrupt frames and the Python API."""
 from __future__ import annotations
 
 import base64
-import hashlib
 import re
 import struct
 import sys
@@ -20,7 +19,7 @@ from lxml import etree
 from pyteomics import mzml as pyteomics_mzml
 
 import tdf_writer as tw
-from bundles import decode_errors, write_edge_run
+from bundles import check_index_and_checksum, decode_errors, write_edge_run
 import velmora
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -89,31 +88,6 @@ def content(path: Path) -> list:
             attrs["values"] = (values.dtype.str, values.tobytes())
         out.append((tag, attrs, (el.text or "").strip()))
     return out
-
-
-def check_index_and_checksum(path: Path) -> dict[str, int]:
-    """Every offset of the index points at its element, indexListOffset at
-    the index, and the SHA-1 covers the file up to its own tag. Returns the
-    spectrum offsets by id."""
-    data = path.read_bytes()
-    list_at = int(re.search(rb"<indexListOffset>(\d+)</indexListOffset>", data)[1])
-    assert data[list_at:].startswith(b"<indexList ")
-    root = etree.fromstring(data)
-    spectra = {}
-    for index in root.iter(f"{NS}index"):
-        kind = index.get("name")
-        for offset in index.iter(f"{NS}offset"):
-            at = int(offset.text)
-            head = data[at:data.index(b">", at)].decode()
-            assert head.startswith(f"<{kind} "), head
-            ident = offset.get("idRef").replace("&", "&amp;").replace('"', "&quot;")
-            assert f' id="{ident}"' in head
-            if kind == "spectrum":
-                spectra[offset.get("idRef")] = at
-    end = data.index(b"<fileChecksum>") + len(b"<fileChecksum>")
-    written = re.search(rb"<fileChecksum>([0-9a-f]{40})</fileChecksum>", data)[1].decode()
-    assert hashlib.sha1(data[:end]).hexdigest() == written
-    return spectra
 
 
 def idx_schema():

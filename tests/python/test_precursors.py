@@ -279,9 +279,10 @@ def test_precursors_on_missing_or_corrupt_frames_fail_or_are_skipped(tmp_path, b
     stdout, err = capsys.readouterr()
     assert rc == 3 and stdout == f"{out}: 1 spectra\n"
     lines = err.splitlines()
-    assert len(lines) == 3
-    assert lines[0].startswith("velmora: skipped precursor 1: precursor 1: corrupt frame 2: ")
-    assert lines[1] == "velmora: skipped precursor 2: precursor 2: frame 7 does not exist"
-    assert lines[2] == "velmora: 2 precursors left out"
+    assert len(lines) == 4
+    assert lines[0].startswith("velmora: skipped frame 2: corrupt frame 2: ")
+    assert lines[1].startswith("velmora: skipped precursor 1: precursor 1: corrupt frame 2: ")
+    assert lines[2] == "velmora: skipped precursor 2: precursor 2: frame 7 does not exist"
+    assert lines[3] == "velmora: 1 corrupt frames and 2 precursors left out"
     with pyteomics_mgf.MGF(str(out)) as reader:
         assert [e["params"]["title"].split()[0] for e in reader] == ["precursor=3"]
