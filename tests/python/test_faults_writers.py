@@ -122,9 +122,10 @@ def bundle_digest(path: Path) -> dict[str, str]:
 class Outcome:
     rc: int
     stdout: str
-    stderr: str
+    stderr: str  # without the warnings about the bundle printed before converting
     output: Path
     leftovers: list[str]  # everything in the output directory but the output
+    warnings: list[str]
 
 
 def convert(capsys, run: Path, out_dir: Path, mode: str, *extra: str) -> Outcome:
@@ -135,8 +136,10 @@ def convert(capsys, run: Path, out_dir: Path, mode: str, *extra: str) -> Outcome
     stdout, stderr = capsys.readouterr()
     assert bundle_digest(run) == digest
     output = out_dir / MODES[mode][1]
-    return Outcome(rc, stdout, stderr, output,
-                   sorted(p.name for p in out_dir.iterdir() if p != output))
+    lines = stderr.splitlines(keepends=True)
+    warnings = [w for w in lines if w.startswith("velmora: warning: ")]
+    return Outcome(rc, stdout, "".join(w for w in lines if w not in warnings), output,
+                   sorted(p.name for p in out_dir.iterdir() if p != output), warnings)
 
 
 def skipped_lines(stderr: str, what: str) -> dict[int, str]:
@@ -309,6 +312,8 @@ def test_a_duplicated_frames_row_is_refused_naming_the_id(capsys, tmp_path, mode
     assert got.rc == 1
     assert got.stderr == (f"velmora: error: {run}: frame id 5 appears in more than one Frames "
                           "row; its spectra would share one id\n")
+    assert got.warnings == [f"velmora: warning: {run}: frame ids that appear more than once in "
+                            "Frames: 5\n"]
     assert not got.output.exists() and got.leftovers == []
 
 
