@@ -150,8 +150,9 @@ def _frame_chunks(source: str, frames_per_task: int, filters: dict[str, Any]) ->
     from .run import Run
 
     run = Run(source, threads=1)
-    frame_filters = {k: filters[k] for k in ("frames", "rt", "msms_type", "precursors",
-                                             "isolation_mz") if filters.get(k) is not None}
+    from .export import FRAME_FILTERS
+
+    frame_filters = {k: filters[k] for k in FRAME_FILTERS if filters.get(k) is not None}
     selected = run._engine.select_frames(_query(**frame_filters)).tolist()
     chunks = [selected[i:i + frames_per_task] for i in range(0, len(selected), frames_per_task)]
     return chunks or [[]]

@@ -24,7 +24,7 @@ import os
 import shutil
 import tempfile
 from dataclasses import dataclass, field
-from typing import Any, Optional, Sequence
+from typing import Any, Callable, Optional, Sequence
 
 import numpy as np
 
@@ -37,6 +37,9 @@ DEFAULT_FRAMES_PER_FILE = 256
 DEFAULT_FRAMES_PER_READ = 16
 DEFAULT_ROW_GROUP_SIZE = 1 << 20
 PART_NAME = "part-{:05d}.parquet"
+# The filters that pick frames (the others pick peaks within them).
+FRAME_FILTERS = ("frames", "rt", "msms_type", "ms_level", "rt_unit", "precursors",
+                 "isolation_mz")
 
 
 @dataclass(frozen=True)
@@ -131,12 +134,16 @@ def write_part(run: Any, path: str, frames: Any, *, columns: Optional[Sequence[s
 def export(run: Any, path: "str | os.PathLike[str]", *, columns: Optional[Sequence[str]] = None,
            frames_per_file: int = DEFAULT_FRAMES_PER_FILE,
            row_group_size: int = DEFAULT_ROW_GROUP_SIZE, on_error: str = "raise",
-           overwrite: bool = False, **filters: Any) -> ExportResult:
+           overwrite: bool = False, progress: Optional[Callable[[int, int], object]] = None,
+           **filters: Any) -> ExportResult:
     """Write the peaks ``run.peaks(columns=..., **filters)`` would return as a
-    Parquet dataset at ``path``: see the module's description."""
+    Parquet dataset at ``path``: see the module's description.
+    ``progress(done, total)`` is called with the frames written after each file."""
     from .arguments import _columns, _int, _query, _skip
 
     path = os.fspath(path)
+    filters = dict(filters)
+    filters.setdefault("rt_unit", getattr(run, "rt_unit", "s"))
     query = _query(**filters)  # checked before anything is written
     _columns(columns)
     _skip(on_error)
@@ -144,8 +151,7 @@ def export(run: Any, path: "str | os.PathLike[str]", *, columns: Optional[Sequen
     group = _int("row_group_size", row_group_size, 1, 2**62)
     if os.path.exists(path) and not overwrite:
         raise FileExistsError(f"{path}: exists")
-    frame_filters = {k: filters[k] for k in ("frames", "rt", "msms_type", "precursors",
-                                             "isolation_mz") if filters.get(k) is not None}
+    frame_filters = {k: filters[k] for k in FRAME_FILTERS if filters.get(k) is not None}
     selected = run._engine.select_frames(_query(**frame_filters))
     metadata = _metadata(run, query)
     parent = os.path.dirname(os.path.abspath(path))
@@ -163,6 +169,8 @@ def export(run: Any, path: "str | os.PathLike[str]", *, columns: Optional[Sequen
             rows += n
             skipped.update(s)
             files += 1
+            if progress is not None:
+                progress(min(start + per_file, len(selected)), len(selected))
         if os.path.lexists(path):
             _remove(path)
         os.replace(tmp, path)
