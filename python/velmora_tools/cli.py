@@ -128,37 +128,42 @@ def build_parser() -> argparse.ArgumentParser:
         description="Write the run as an indexed mzML 1.1.0 file: one spectrum per MS1 frame, "
                     "PASEF precursor selection (or precursor, --ms2 precursor) and DIA window, "
                     "then the TIC, BPC and PRM chromatograms; or as MGF (OUT.mgf or --format "
-                    "mgf): one centroided spectrum per PASEF precursor. Runs on every core. "
+                    "mgf): one centroided spectrum per PASEF precursor. OUT.mzML.gz and "
+                    "OUT.mgf.gz are gzip-compressed. Runs on every core. "
                     "Exit status 3 when --skip-corrupt left frames or precursors out.")
     conv.add_argument("bundle", metavar="RUN.d", nargs="+",
                       help="bundle directory; several, or an output ending in '/', make a "
                            "batch: one output per run in the output directory")
     conv.add_argument("-o", "--output", required=True, metavar="OUT.mzML",
-                      help="file to write (OUT.mzML or OUT.mgf), or the directory of a batch")
+                      help="file to write (OUT.mzML, OUT.mgf, or either with .gz), or the "
+                           "directory of a batch")
     conv.add_argument("--format", choices=("mzml", "mgf"),
-                      help="output format (default: mgf for a .mgf output, else mzml)")
-    conv.add_argument("--ms1", choices=("frame", "summed"), default="frame",
-                      help="MS1 spectra: the frame's peaks, or summed over its scans and "
+                      help="output format when the suffix does not say (default: mgf for a "
+                           ".mgf output, else mzml); one that contradicts it is refused")
+    # Options left unset default to None, so that one given where it does not
+    # apply can be refused.
+    conv.add_argument("--ms1", choices=("frame", "summed"),
+                      help="mzML MS1 spectra: the frame's peaks, or summed over its scans and "
                            "centroided (default: frame)")
-    conv.add_argument("--ms2", choices=("selection", "precursor"), default="selection",
-                      help="PASEF spectra in mzML: one per selection per frame, or one per "
+    conv.add_argument("--ms2", choices=("selection", "precursor"),
+                      help="mzML PASEF spectra: one per selection per frame, or one per "
                            "precursor, summed and centroided (default: selection)")
-    conv.add_argument("--centroid-window", type=_positive_int, default=2, metavar="W",
-                      help="half-width in TOF indices of the centroiding of summed spectra; 0 "
-                           "turns it off (default: 2)")
+    conv.add_argument("--centroid-window", type=_positive_int, metavar="W",
+                      help="summed spectra (MGF, --ms2 precursor, --ms1 summed): half-width in "
+                           "TOF indices of the centroiding; 0 turns it off (default: 2)")
     conv.add_argument("--min-intensity", type=_ppm, metavar="I",
-                      help="drop centroids of summed spectra below this intensity")
+                      help="summed spectra: drop centroids below this intensity")
     conv.add_argument("--top-n", type=_at_least_one, metavar="N",
-                      help="keep the N most intense centroids of each summed spectrum")
+                      help="summed spectra: keep the N most intense centroids of each")
     conv.add_argument("--no-mobility", action="store_true",
-                      help="leave out the per-peak inverse ion mobility (1/K0) array")
-    conv.add_argument("--compression", choices=("zlib", "none"), default="zlib",
-                      help="compression of the binary arrays (default: zlib)")
+                      help="mzML: leave out the per-peak inverse ion mobility (1/K0) array")
+    conv.add_argument("--compression", choices=("zlib", "none"),
+                      help="mzML: compression of the binary arrays (default: zlib)")
     conv.add_argument("--numpress", action="store_true",
-                      help="store arrays with MS-Numpress (linear for m/z and time, short "
+                      help="mzML: store arrays with MS-Numpress (linear for m/z and time, short "
                            "logged float for intensity and 1/K0)")
-    conv.add_argument("--mz-precision", type=int, choices=(64, 32), default=64,
-                      help="bits of the stored m/z values without --numpress (default: 64)")
+    conv.add_argument("--mz-precision", type=int, choices=(64, 32),
+                      help="mzML: bits of the stored m/z values without --numpress (default: 64)")
     conv.add_argument("--threads", type=_thread_count, metavar="N",
                       help="worker threads (default: one per core)")
     conv.add_argument("--skip-corrupt", action="store_true",
@@ -166,6 +171,7 @@ def build_parser() -> argparse.ArgumentParser:
                            "the end and exit with status 3, instead of failing")
     conv.add_argument("--force", action="store_true", help="overwrite an existing output file")
     _batch_arguments(conv)
+    conv.set_defaults(usage_error=conv.error)
 
     exp = sub.add_parser(
         "export", help="write the run's peaks as a Parquet dataset",
@@ -196,14 +202,15 @@ def build_parser() -> argparse.ArgumentParser:
     exp.add_argument("--isolation-mz", type=_float_range_arg, metavar="LO:HI",
                      help="only the peaks of windows whose isolation m/z is in this range")
     exp.add_argument("--frames-per-file", type=_at_least_one, default=256, metavar="N",
-                     help="frames per file (per task in a batch: --frames-per-task)")
+                     help="frames per file; in a batch, also the frames of each task "
+                          "(default: 256)")
     exp.add_argument("--threads", type=_thread_count, metavar="N",
                      help="decoding threads of a single export (default: one per core)")
     exp.add_argument("--force", action="store_true", help="replace an existing dataset")
     _batch_arguments(exp)
 
     plot = sub.add_parser(
-        "plot", help="plot the TIC/BPC, an XIC, a mobilogram or one frame to a PNG file",
+        "plot", help="plot the TIC/BPC, an XIC, a mobilogram or one frame to an image file",
         description="Plot the total-ion-current and base-peak chromatograms of the MS1 and of "
                     "the MS/MS frames against retention time (--tic), the extracted-ion "
                     "chromatogram (--xic MZ) or the mobilogram (--mobilogram MZ) of an m/z "
@@ -221,7 +228,9 @@ def build_parser() -> argparse.ArgumentParser:
     plot.add_argument("--ppm", type=_ppm, metavar="P",
                       help="half-width of the m/z window of --xic and --mobilogram in ppm "
                            "(default 10)")
-    plot.add_argument("-o", "--output", required=True, metavar="OUT.png", help="PNG file to write")
+    plot.add_argument("-o", "--output", required=True, metavar="OUT.png",
+                      help="image to write; its suffix picks the format (.png, .svg, .pdf and "
+                           "every other format matplotlib writes)")
     plot.add_argument("--width", type=_positive_int, default=1200, help="width in pixels (default 1200)")
     plot.add_argument("--height", type=_positive_int, default=800, help="height in pixels (default 800)")
     plot.add_argument("--force", action="store_true", help="overwrite an existing output file")
@@ -229,10 +238,31 @@ def build_parser() -> argparse.ArgumentParser:
     return p
 
 
+def check_convert_arguments(args) -> None:
+    """The options of a conversion, resolved and checked against the output
+    (exits with a usage error when one contradicts it or does not apply)."""
+    if args.command != "convert":
+        return
+    from .conversion import cli_options
+
+    try:
+        args.options = cli_options(args)
+    except ValueError as e:
+        args.usage_error(str(e))
+
+
 def check_plot_arguments(args) -> None:
     """What the plot parser cannot say itself (exits with a usage error)."""
     if args.command != "plot":
         return
+    try:
+        from .outputs import plot_format
+
+        plot_format(args.output)
+    except ImportError:
+        pass  # the run says which extra brings matplotlib
+    except ValueError as e:
+        args.usage_error(str(e))
     if not args.tic and args.frame is None and args.xic is None and args.mobilogram is None:
         args.usage_error("one of the arguments --tic --frame is required, "
                          "or --xic MZ or --mobilogram MZ")
@@ -249,6 +279,7 @@ def main(argv=None) -> int:
     try:
         args = build_parser().parse_args(argv)
         check_plot_arguments(args)
+        check_convert_arguments(args)
     except SystemExit as e:  # --help, --version and usage errors (already printed)
         return e.code if isinstance(e.code, int) else EXIT_USAGE
     with warnings.catch_warnings():

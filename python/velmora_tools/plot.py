@@ -134,7 +134,13 @@ def run(args) -> int:
     else:
         plot_frame(source, bundle, args.frame, fig)
     fig.tight_layout()
+    from .outputs import plot_format
+
+    try:
+        fmt = plot_format(out)
+    except ValueError as e:
+        raise CliError(str(e)) from None
     with atomic_output(out) as fh:
-        fig.savefig(fh, format="png", dpi=DPI)
-    print(f"{out}: {args.width}x{args.height} PNG")
+        fig.savefig(fh, format=fmt, dpi=DPI)
+    print(f"{out}: {args.width}x{args.height} {fmt.upper()}")
     return 0
