@@ -36,9 +36,10 @@ def _report(results) -> int:
     return 0
 
 
-def _progress(result) -> None:
-    print(f"velmora: {os.path.basename(result.source)}: {result.status}", file=sys.stderr,
-          flush=True)
+def _bars(args, runs: int, what: str):
+    from .progress import BatchBars, enabled
+
+    return BatchBars(runs, what, show=enabled(getattr(args, "progress", None)))
 
 
 def _check_bundles(paths) -> None:
@@ -64,8 +65,10 @@ def run_convert(args) -> int:
         options["threads"] = args.threads
     client = _client(args)
     try:
-        results = batch.convert(args.bundle, out_dir, client=client, jobs=args.jobs, format=fmt,
-                                progress=_progress, **options)
+        with _bars(args, len(args.bundle), "converting") as bars:
+            results = batch.convert(args.bundle, out_dir, client=client, jobs=args.jobs,
+                                    format=fmt, progress=bars.finished,
+                                    step=bars.step if bars.show else None, **options)
     except ValueError as e:
         raise CliError(str(e)) from None
     finally:
@@ -90,9 +93,11 @@ def run_export(args) -> int:
         out_dir = _out_dir(args.output)
         client = _client(args)
         try:
-            results = batch.export(args.bundle, out_dir, client=client, jobs=args.jobs,
-                                   frames_per_task=args.frames_per_file, columns=args.columns,
-                                   progress=_progress, **filters)
+            with _bars(args, len(args.bundle), "exporting") as bars:
+                results = batch.export(args.bundle, out_dir, client=client, jobs=args.jobs,
+                                       frames_per_task=args.frames_per_file,
+                                       columns=args.columns, progress=bars.finished,
+                                       step=bars.step if bars.show else None, **filters)
         except (TypeError, ValueError) as e:
             raise CliError(str(e)) from None
         finally:
@@ -111,9 +116,13 @@ def run_export(args) -> int:
     parent = os.path.dirname(os.path.abspath(out))
     if not os.path.isdir(parent):
         check_output(out, True)
+    from .progress import Bar, enabled
+
     try:
-        result = run.to_parquet(out, columns=args.columns, frames_per_file=args.frames_per_file,
-                                overwrite=args.force, **filters)
+        with Bar("exporting", show=enabled(args.progress), unit="frame") as bar:
+            result = run.to_parquet(out, columns=args.columns,
+                                    frames_per_file=args.frames_per_file,
+                                    overwrite=args.force, progress=bar.update, **filters)
     except (TypeError, ValueError) as e:
         raise CliError(f"{bundle}: {e}") from None
     except RuntimeError as e:

@@ -50,6 +50,12 @@ def _at_least_one(text: str) -> int:
     return value
 
 
+def _progress_argument(p: argparse.ArgumentParser) -> None:
+    p.add_argument("--progress", action="store_true",
+                   help="draw progress bars on stderr even when it is not a terminal "
+                        "(on a terminal they are drawn anyway)")
+
+
 def _batch_arguments(p: argparse.ArgumentParser) -> None:
     p.add_argument("--jobs", type=_at_least_one, metavar="N",
                    help="processes of a batch on this machine (default: one per core)")
@@ -122,6 +128,7 @@ def build_parser() -> argparse.ArgumentParser:
         description="Decode every frame of the run and report each one that fails, with its "
                     "message. Exit status 0 only when every frame decodes.")
     check.add_argument("bundle", metavar="RUN.d", help="bundle directory")
+    _progress_argument(check)
 
     conv = sub.add_parser(
         "convert", help="write the run as indexed mzML 1.1.0 or MGF",
@@ -171,6 +178,7 @@ def build_parser() -> argparse.ArgumentParser:
                            "the end and exit with status 3, instead of failing")
     conv.add_argument("--force", action="store_true", help="overwrite an existing output file")
     _batch_arguments(conv)
+    _progress_argument(conv)
     conv.set_defaults(usage_error=conv.error)
 
     exp = sub.add_parser(
@@ -208,6 +216,7 @@ def build_parser() -> argparse.ArgumentParser:
                      help="decoding threads of a single export (default: one per core)")
     exp.add_argument("--force", action="store_true", help="replace an existing dataset")
     _batch_arguments(exp)
+    _progress_argument(exp)
 
     plot = sub.add_parser(
         "plot", help="plot the TIC/BPC, an XIC, a mobilogram or one frame to an image file",

@@ -15,7 +15,7 @@ import sys
 from dataclasses import dataclass, field
 from typing import Any, Callable, Optional
 
-from .common import CliError, Progress, check_output
+from .common import CliError, check_output
 
 # Exit status of ``velmora convert --skip-corrupt`` when frames were left out.
 EXIT_SKIPPED = 3
@@ -175,15 +175,13 @@ def run(args: Any) -> int:
     except ImportError as e:
         raise CliError(f"cannot import the compiled part of velmora_tools: {e}") from None
 
-    with Progress(0, "converting") as bar:
-        def advance(done: int, total: int) -> None:
-            bar.total = total
-            bar.advance(done - bar.done)
+    from .progress import Bar, enabled
 
+    with Bar("converting", show=enabled(args.progress), unit="spectrum") as bar:
         try:
             result = convert(bundle, out, **args.options, threads=args.threads,
                              skip_corrupt=args.skip_corrupt, force=args.force,
-                             progress=advance if bar.enabled else None)
+                             progress=bar.update if bar.show else None)
         except FileExistsError:
             raise CliError(f"{out}: file exists (use --force to overwrite)") from None
         except RuntimeError as e:

@@ -78,12 +78,14 @@ def write_part(run: Any, path: str, frames: Any, *, columns: Optional[Sequence[s
                on_error: str = "raise", row_group_size: int = DEFAULT_ROW_GROUP_SIZE,
                metadata: Optional[dict[bytes, bytes]] = None,
                frames_per_row_groups: int = DEFAULT_FRAMES_PER_READ,
+               progress: Optional[Callable[[int], object]] = None,
                **filters: Any) -> tuple[int, dict[int, str]]:
     """Write the peaks of ``frames`` (ids, with ``filters``) to one Parquet
     file at ``path``, through a temporary file renamed onto it. The frames are
     read ``frames_per_row_groups`` at a time; each such piece is ordered by
     m/z and written as row groups of at most ``row_group_size`` rows, so only
-    one piece is in memory. Returns the rows written and the frames skipped."""
+    one piece is in memory. ``progress(frames)`` is called with the frames
+    of the file written so far. Returns the rows written and the frames skipped."""
     pa = _optional("pyarrow")
     pq = _optional("pyarrow.parquet")
     pc = _optional("pyarrow.compute")
@@ -118,6 +120,8 @@ def write_part(run: Any, path: str, frames: Any, *, columns: Optional[Sequence[s
                 rows += len(table)
                 skipped.update(table.skipped)
                 del table, arrow
+                if progress is not None:
+                    progress(min(start + frames_per_row_groups, len(frames)))
         finally:
             if writer is not None:
                 writer.close()
@@ -138,7 +142,7 @@ def export(run: Any, path: "str | os.PathLike[str]", *, columns: Optional[Sequen
            **filters: Any) -> ExportResult:
     """Write the peaks ``run.peaks(columns=..., **filters)`` would return as a
     Parquet dataset at ``path``: see the module's description.
-    ``progress(done, total)`` is called with the frames written after each file."""
+    ``progress(done, total)`` is called with the frames written, a few frames at a time."""
     from .arguments import _columns, _int, _query, _skip
 
     path = os.fspath(path)
@@ -163,14 +167,16 @@ def export(run: Any, path: "str | os.PathLike[str]", *, columns: Optional[Sequen
         for index, start in enumerate(starts):
             chunk = np.ascontiguousarray(selected[start:start + per_file])
             part_filters = {k: v for k, v in filters.items() if k != "frames"}
+            def done_in_part(frames: int, start: int = start) -> None:
+                if progress is not None:
+                    progress(start + frames, len(selected))
+
             n, s = write_part(run, os.path.join(tmp, PART_NAME.format(index)), chunk,
                               columns=columns, on_error=on_error, row_group_size=group,
-                              metadata=metadata, **part_filters)
+                              metadata=metadata, progress=done_in_part, **part_filters)
             rows += n
             skipped.update(s)
             files += 1
-            if progress is not None:
-                progress(min(start + per_file, len(selected)), len(selected))
         if os.path.lexists(path):
             _remove(path)
         os.replace(tmp, path)

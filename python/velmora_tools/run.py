@@ -323,8 +323,8 @@ class Run:
         ``frames_per_file`` frames each, written 16 frames at a time, each
         piece in m/z order and cut into row groups; the run's information in
         the key-value metadata); returns a ``velmora_tools.export.ExportResult``.
-        ``progress(done, total)`` is called with the frames written after each
-        piece. Needs pyarrow (the ``frames`` extra)."""
+        ``progress(done, total)`` is called with the frames written, a few
+        frames at a time. Needs pyarrow (the ``frames`` extra)."""
         from .export import export
 
         return export(self, path, columns=columns, frames_per_file=frames_per_file,

@@ -294,7 +294,9 @@ def test_progress_bar_only_on_a_terminal(mixed_run):
     finally:
         os.close(master)
     assert proc.returncode == 0
-    assert b"\rchecking [" in seen and b"40/40" in seen
+    assert re.search(rb"\rchecking: +\d+%\|[^\r]*\| \d+/40 \[", seen)
+    asked = cli_subprocess("check", run, "--progress")
+    assert asked.returncode == 0 and re.search(r"checking: +\d+%.*/40 \[", asked.stderr)
 
 
 # --------------------------------------------------------------------------
