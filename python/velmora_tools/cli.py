@@ -43,6 +43,16 @@ def _finite_float(*, zero_ok: bool):
     return parse
 
 
+def _nonzero_int(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not an integer: {text!r}") from None
+    if value == 0 or abs(value) > 100:
+        raise argparse.ArgumentTypeError(f"must be a charge from -100 to 100 other than 0: {text}")
+    return value
+
+
 def _at_least_one(text: str) -> int:
     value = _positive_int(text)
     if value < 1:
@@ -220,15 +230,17 @@ def build_parser() -> argparse.ArgumentParser:
 
     plot = sub.add_parser(
         "plot", help="plot the TIC/BPC, an XIC, a mobilogram or one frame to an image file",
-        description="Plot the total-ion-current and base-peak chromatograms of the MS1 and of "
-                    "the MS/MS frames against retention time (--tic), the extracted-ion "
-                    "chromatogram (--xic MZ) or the mobilogram (--mobilogram MZ) of an m/z "
-                    "window in the MS1 frames, or one frame as an m/z x 1/K0 intensity map "
-                    "(--frame ID).")
+        description="Plot the total-ion-current and base-peak chromatograms of the MS1 frames "
+                    "and the TIC of the MS/MS frames by acquisition kind against retention "
+                    "time (--tic), the extracted-ion chromatogram (--xic MZ) or the mobilogram "
+                    "(--mobilogram MZ) of an m/z window in the MS1 frames, or one frame as an "
+                    "m/z x 1/K0 intensity map with its isolation windows (--frame ID). The "
+                    "output's suffix picks the image format.")
     plot.add_argument("bundle", metavar="RUN.d", help="bundle directory")
     what = plot.add_mutually_exclusive_group()
     what.add_argument("--tic", action="store_true",
-                      help="plot the TIC and BPC, MS1 and MS/MS frames apart")
+                      help="plot the TIC and BPC of the MS1 frames and the TIC of the MS/MS "
+                           "frames by acquisition kind")
     what.add_argument("--frame", type=_positive_int, metavar="ID", help="plot frame ID")
     what.add_argument("--xic", type=_positive_float, metavar="MZ",
                       help="plot the summed intensity of MZ +- PPM per MS1 frame")
@@ -237,6 +249,14 @@ def build_parser() -> argparse.ArgumentParser:
     plot.add_argument("--ppm", type=_ppm, metavar="P",
                       help="half-width of the m/z window of --xic and --mobilogram in ppm "
                            "(default 10)")
+    plot.add_argument("--rt-unit", choices=("min", "s"),
+                      help="retention time axis of --tic and --xic in minutes or seconds "
+                           "(default: minutes for runs longer than 10 minutes)")
+    plot.add_argument("--im-range", type=_float_range_arg, metavar="LO:HI",
+                      help="1/K0 range of the --mobilogram axis (default: where the signal is)")
+    plot.add_argument("--charge", type=_nonzero_int, metavar="Z",
+                      help="add a collision cross section axis for ions of this charge to "
+                           "--mobilogram")
     plot.add_argument("-o", "--output", required=True, metavar="OUT.png",
                       help="image to write; its suffix picks the format (.png, .svg, .pdf and "
                            "every other format matplotlib writes)")
@@ -277,6 +297,15 @@ def check_plot_arguments(args) -> None:
                          "or --xic MZ or --mobilogram MZ")
     if args.ppm is not None and args.xic is None and args.mobilogram is None:
         args.usage_error("--ppm applies only to --xic and --mobilogram")
+    if args.rt_unit is not None and not args.tic and args.xic is None:
+        args.usage_error("--rt-unit applies only to --tic and --xic")
+    for given, name in ((args.im_range, "--im-range"), (args.charge, "--charge")):
+        if given is not None and args.mobilogram is None:
+            args.usage_error(f"{name} applies only to --mobilogram")
+    if args.im_range is not None and None not in args.im_range \
+            and not args.im_range[0] < args.im_range[1]:
+        args.usage_error(f"--im-range: low {args.im_range[0]} is not below high "
+                         f"{args.im_range[1]}")
 
 
 def main(argv=None) -> int:
