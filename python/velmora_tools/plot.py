@@ -91,7 +91,7 @@ def plot_tic(run, bundle: str, fig, rt_unit: Optional[str] = None) -> None:
     bottom.set_xlabel(f"retention time ({unit})")
 
 
-def _selection(call) -> tuple[Any, list[str]]:
+def _selection(bundle: str, call) -> tuple[Any, list[str]]:
     """What ``call()`` returns and the texts of the warnings it gave (shown
     again to the caller, and noted on the plot)."""
     with warnings.catch_warnings(record=True) as caught:
@@ -99,7 +99,7 @@ def _selection(call) -> tuple[Any, list[str]]:
         try:
             value = call()
         except RuntimeError as e:
-            raise CliError(str(e)) from None
+            raise bundle_error(bundle, e) from None
     texts = []
     for w in caught:
         warnings.warn_explicit(w.message, w.category, w.filename, w.lineno)
@@ -125,7 +125,7 @@ def _plot_profile(fig, x, y, xlabel: str, title: str, notes: list[str]):
 
 def plot_xic(run, bundle: str, mz: float, ppm: float, fig,
              rt_unit: Optional[str] = None) -> None:
-    chrom, notes = _selection(lambda: run.xic(mz, ppm=ppm))
+    chrom, notes = _selection(bundle, lambda: run.xic(mz, ppm=ppm))
     scale, unit = _time_axis(chrom.rt, rt_unit)
     _plot_profile(fig, chrom.rt / scale, chrom.intensity, f"retention time ({unit})",
                   f"{bundle}  XIC m/z {mz:.4f} ± {ppm:g} ppm, MS1 frames", notes)
@@ -149,7 +149,7 @@ def plot_mobilogram(run, bundle: str, mz: float, ppm: float, fig,
     with a CCS axis above for ``charge``."""
     from .ion_mobility import ccs, inv_mobility_from_ccs
 
-    mob, notes = _selection(lambda: run.mobilogram(mz, ppm=ppm))
+    mob, notes = _selection(bundle, lambda: run.mobilogram(mz, ppm=ppm))
     ax = _plot_profile(fig, mob.inv_mobility, mob.intensity, "1/K0 (V·s/cm²)",
                        f"{bundle}  mobilogram m/z {mz:.4f} ± {ppm:g} ppm, MS1 frames", notes)
     shown = _zoom(mob.inv_mobility, mob.intensity)

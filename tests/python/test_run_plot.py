@@ -189,8 +189,9 @@ def test_plot_of_a_missing_or_corrupt_bundle_is_one_line(capsys, tmp_path):
     assert capsys.readouterr().err == f"velmora: error: {missing}: no such bundle directory\n"
     frames = [tw.Frame(1, [[(1, 1), (2, 2)], [(3, 3)]], encode={"count_words": [8]})]
     damaged = tw.write_bundle(str(tmp_path / "damaged.d"), frames).path
-    assert cli.main(["plot", damaged, "--tic", "-o", str(tmp_path / "x.png")]) == 1
-    assert capsys.readouterr().err == (
-        f"velmora: error: {damaged}: corrupt frame 1: scan 0 header claims 4 peaks, "
-        "which runs past the 3-peak stream\n")
+    for what in (["--tic"], ["--xic", "500"], ["--mobilogram", "500"]):
+        assert cli.main(["plot", damaged, *what, "-o", str(tmp_path / "x.png")]) == 1
+        assert capsys.readouterr().err == (
+            f"velmora: error: {damaged}: corrupt frame 1: scan 0 header claims 4 peaks, "
+            "which runs past the 3-peak stream\n")
     assert sorted(p.name for p in tmp_path.iterdir()) == ["damaged.d"]
