@@ -17,7 +17,7 @@ PY="$PWD/.venv/bin/python"
 stage "2/6 build" "compiling the C++ extensions into a wheel (a few minutes the first time)"
 rm -rf build/demo-wheel
 "$PY" -m pip wheel --no-deps --no-build-isolation -w build/demo-wheel . 2>&1 \
-  | { grep -E '^(Building|Created|Successfully)' || true; }
+  | { grep -E '^ *(Building|Created|Successfully)' || true; }
 wheel=$(ls build/demo-wheel/velmora-*.whl)
 
 stage "3/6 install" "installing $(basename "$wheel") with the tools extra into .venv"
