@@ -285,7 +285,7 @@ def check_plot_arguments(args) -> None:
     if args.command != "plot":
         return
     try:
-        from .outputs import plot_format
+        from .output_names import plot_format
 
         plot_format(args.output)
     except ImportError:

@@ -83,7 +83,7 @@ def convert(path: "str | os.PathLike[str]", output: "str | os.PathLike[str]", *,
     """
     from . import _native
 
-    from .outputs import check_conversion_options, conversion_format
+    from .output_names import check_conversion_options, conversion_format
 
     path, output = os.fspath(path), os.fspath(output)
     if format is not None and format not in FORMATS:
@@ -123,7 +123,7 @@ def convert(path: "str | os.PathLike[str]", output: "str | os.PathLike[str]", *,
                "centroid_window": window, "min_intensity": floor, "top_n": keep,
                "threads": threads, "skip_corrupt": bool(skip_corrupt), "overwrite": bool(force)}
     if gz:
-        from .outputs import compressed_output, plain_beside
+        from .gzip_output import compressed_output, plain_beside
 
         with plain_beside(output) as plain:
             summary = _native.convert(path, plain, dict(options, overwrite=True), progress)
@@ -143,7 +143,7 @@ def _count(name: str, value: object, lo: int, hi: int) -> int:
 def cli_options(args: Any) -> dict[str, Any]:
     """The keyword arguments of :func:`convert` the command line asks for,
     refusing an option that contradicts the output or does not apply to it."""
-    from .outputs import check_conversion_options, conversion_format
+    from .output_names import check_conversion_options, conversion_format
 
     fmt, _ = conversion_format(args.output, args.format, cli=True)
     given = {name: getattr(args, name) for name in (

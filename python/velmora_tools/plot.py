@@ -234,7 +234,7 @@ def run(args) -> int:
         import matplotlib  # noqa: F401
     except ImportError:
         raise CliError("plot needs the matplotlib package: pip install 'velmora[tools]'") from None
-    from .outputs import plot_format
+    from .output_names import plot_format
 
     try:
         fmt = plot_format(out)

@@ -1,6 +1,6 @@
 """Outputs are what their names say: the format of a file follows its suffix,
-an option that contradicts it or does not apply to it is refused, and a
-``.gz`` output is gzip-compressed.
+and an option that contradicts it or does not apply to it is refused (a
+``.gz`` output is compressed by ``gzip_output``).
 
 Each check raises ``ValueError`` with a sentence that names the option as the
 caller spells it (``--top-n`` on the command line, ``top_n`` in Python).
@@ -8,20 +8,11 @@ caller spells it (``--top-n`` on the command line, ``top_n`` in Python).
 
 from __future__ import annotations
 
-import contextlib
 import os
-import tempfile
-import zlib
-from collections.abc import Iterator, Mapping
+from collections.abc import Mapping
 from typing import Any, Optional
 
-__all__ = ["conversion_format", "check_conversion_options", "plot_format", "gzip_copy",
-           "plain_beside", "compressed_output", "GZIP_LEVEL"]
-
-# gzip level of .mzML.gz and .mgf.gz outputs: the arrays inside are already
-# compressed, so a higher level gains little for its time.
-GZIP_LEVEL = 1
-_BLOCK = 1 << 20
+__all__ = ["conversion_format", "check_conversion_options", "plot_format"]
 
 # Suffixes (lower case) of each conversion format, the compressed ones first.
 _SUFFIXES = ((".mzml.gz", "mzml", True), (".mgf.gz", "mgf", True),
@@ -97,55 +88,3 @@ def plot_format(output: str) -> str:
         raise ValueError(f"{output}: {got} is not an image format matplotlib writes; "
                          f"use one of {known}")
     return suffix
-
-
-def gzip_copy(source: str, target: Any, level: int = GZIP_LEVEL) -> None:
-    """Compress the file ``source`` into the open binary file ``target`` as
-    one gzip member, a block at a time (memory does not grow with the file)."""
-    packer = zlib.compressobj(level, zlib.DEFLATED, 31)  # 31: a gzip header and trailer
-    with open(source, "rb") as fh:
-        for block in iter(lambda: fh.read(_BLOCK), b""):
-            target.write(packer.compress(block))
-    target.write(packer.flush())
-
-
-@contextlib.contextmanager
-def plain_beside(output: str) -> Iterator[str]:
-    """A temporary path beside ``output`` for its uncompressed form, removed
-    when the block ends however it ends."""
-    parent = os.path.dirname(os.path.abspath(output))
-    fd, path = tempfile.mkstemp(prefix=f".{os.path.basename(output)}.", suffix=".plain.part",
-                                dir=parent)
-    os.close(fd)
-    try:
-        yield path
-    finally:
-        with contextlib.suppress(OSError):
-            os.unlink(path)
-
-
-def copy_mode_of_umask(path: str) -> None:
-    """Give a file made by mkstemp (0600) the mode a plain open() would."""
-    umask = os.umask(0)
-    os.umask(umask)
-    os.chmod(path, 0o666 & ~umask)
-
-
-def compressed_output(plain: str, output: str, overwrite: bool) -> int:
-    """Write ``plain`` gzip-compressed to a temporary file beside ``output``
-    and rename it onto ``output`` once complete; returns its size."""
-    parent = os.path.dirname(os.path.abspath(output))
-    fd, tmp = tempfile.mkstemp(prefix=f".{os.path.basename(output)}.", suffix=".part",
-                               dir=parent)
-    try:
-        with os.fdopen(fd, "wb") as fh:
-            gzip_copy(plain, fh)
-        copy_mode_of_umask(tmp)
-        if os.path.lexists(output) and not overwrite:
-            raise FileExistsError(f"{output}: file exists")
-        os.replace(tmp, output)
-    except BaseException:
-        with contextlib.suppress(OSError):
-            os.unlink(tmp)
-        raise
-    return os.path.getsize(output)
