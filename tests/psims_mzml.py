@@ -84,9 +84,35 @@ def _term(cv: dict) -> dict:
     return {"accession": cv["accession"], "name": cv["name"], "cvRef": "PSI-MS"}
 
 
-def _precursor(p: dict, spectrum_ids) -> dict:
+def selected_ion_mobility(reader, frames) -> dict:
+    """By native id of each PASEF selection: its precursor's 1/K0 (the
+    fractional scan number through the mobility law) and its cross section
+    (None without a charge)."""
+    from velmora_tools import ccs
+
+    cal = reader.calibration()
+    out: dict = {}
+    for f in frames:
+        if f.msms_type != 8:
+            continue
+        for row in reader.pasef_msms_info_for_frame(f.id):
+            p = reader.precursor(row.precursor_id)
+            if p is None:
+                continue
+            k0 = cal.im_intercept + cal.im_slope * p.scan_number
+            if not (math.isfinite(k0) and k0 > 0):
+                continue
+            mz = p.monoisotopic_mz if p.monoisotopic_mz is not None else p.largest_peak_mz
+            area = ccs(k0, mz, p.charge) if p.charge else math.nan
+            out[f"frame={f.id} scan={row.scan_num_begin}-{row.scan_num_end}"] = (
+                k0, area if math.isfinite(area) else None)
+    return out
+
+
+def _precursor(p: dict, spectrum_ids, mobility=None) -> dict:
     """psims precursor arguments; the parent spectrum is referenced only when
-    the document holds it (a parent frame that is not an MS1 frame has none)."""
+    the document holds it (a parent frame that is not an MS1 frame has none).
+    ``mobility`` is the selected ion's (1/K0, cross section or None)."""
     activation: list = []
     term = ACTIVATION_TERMS.get((p.get("activation") or "").lower())
     if term is not None:
@@ -111,12 +137,17 @@ def _precursor(p: dict, spectrum_ids) -> dict:
             out["intensity"] = p["intensity"]
         if p.get("charge") is not None:
             out["charge"] = p["charge"]
+        if mobility is not None:
+            k0, area = mobility
+            out["params"] = ([{"name": "collisional cross sectional area", "value": area,
+                               "unit_name": "square angstrom"}] if area is not None else []) + [
+                {"name": "inverse reduced ion mobility", "value": k0, "unit_name": MOBILITY_UNIT}]
     if p.get("precursor_native_id") in spectrum_ids:
         out["scan_id"] = p["precursor_native_id"]
     return out
 
 
-def _spectrum_args(w, rec: dict, mobility: bool, ms1_ids) -> dict:
+def _spectrum_args(w, rec: dict, mobility: bool, ms1_ids, selected_mobility) -> dict:
     ms_level = rec["ms_level"]
     params: list = [w.cv("ms level", ms_level),
                     w.cv("MS1 spectrum" if ms_level == 1 else "MSn spectrum")]
@@ -153,7 +184,8 @@ def _spectrum_args(w, rec: dict, mobility: bool, ms1_ids) -> dict:
         args["other_arrays"] = [({"name": MOBILITY_ARRAY, "unit_name": MOBILITY_UNIT},
                                  _floats(per_peak, np.float32))]
     if rec["precursor"] is not None:
-        args["precursor_information"] = _precursor(rec["precursor"], ms1_ids)
+        args["precursor_information"] = _precursor(rec["precursor"], ms1_ids,
+                                                   selected_mobility.get(rec["native_id"]))
     return args
 
 
@@ -250,6 +282,7 @@ def write_mzml(fh, reader, bundle: str, *, mobility: bool = True, compression: s
 
     encoding = {MZ_ARRAY: np.float64, INTENSITY_ARRAY: np.float32, MOBILITY_ARRAY: np.float32}
     ms1_ids = {f"frame={f.id} scan=1" for f in frames if f.msms_type == 0}
+    selected_mobility = selected_ion_mobility(reader, frames)
     kinds = {f.msms_type for f in frames}
     contents = []
     if 0 in kinds:
@@ -324,7 +357,8 @@ def write_mzml(fh, reader, bundle: str, *, mobility: bool = True, compression: s
                             if written + len(pending) == n_spectra:
                                 raise CliError(f"{bundle}: the run has more spectra than its "
                                                f"acquisition tables list ({n_spectra})")
-                            args = _spectrum_args(writer, rec, mobility, ms1_ids)
+                            args = _spectrum_args(writer, rec, mobility, ms1_ids,
+                                                  selected_mobility)
                             del rec
                             arrays = [(args["mz_array"], MZ_ARRAY),
                                       (args["intensity_array"], INTENSITY_ARRAY)]

@@ -15,13 +15,14 @@ __path__ = __import__("pkgutil").extend_path(__path__, __name__)
 from typing import TYPE_CHECKING
 
 __all__ = ["Run", "PeakTable", "Table", "Chromatogram", "Mobilogram", "PrecursorSpectrum",
-           "COLUMNS", "DEFAULT_COLUMNS", "DEFAULT_CENTROID_WINDOW", "MSMS_KINDS", "convert",
+           "COLUMNS", "DEFAULT_COLUMNS", "DEFAULT_CENTROID_WINDOW", "MSMS_KINDS", "MS_LEVELS",
+           "convert",
            "ConversionResult", "ccs", "inv_mobility_from_ccs", "main"]
 
 if TYPE_CHECKING:
     from .conversion import ConversionResult, convert
     from .ion_mobility import ccs, inv_mobility_from_ccs
-    from .run import (COLUMNS, DEFAULT_CENTROID_WINDOW, DEFAULT_COLUMNS, MSMS_KINDS,
+    from .run import (COLUMNS, DEFAULT_CENTROID_WINDOW, DEFAULT_COLUMNS, MS_LEVELS, MSMS_KINDS,
                       Chromatogram, Mobilogram, PrecursorSpectrum, Run)
     from .table import PeakTable, Table
 else:

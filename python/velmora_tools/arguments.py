@@ -23,6 +23,13 @@ I64_MIN, I64_MAX = -(2**63), 2**63 - 1
 #: The acquisition kinds by name, as ``Frames.MsMsType`` numbers them.
 MSMS_KINDS: dict[str, int] = {"ms1": 0, "pasef": 8, "dia": 9, "prm": 10}
 
+#: The MsMsType numbers of each MS level: level 1 is the survey (MS1) frames,
+#: level 2 every fragment kind: MS/MS (2), PASEF (8), DIA (9) and PRM (10).
+MS_LEVELS: dict[int, tuple[int, ...]] = {1: (0,), 2: (2, 8, 9, 10)}
+
+#: Units a retention time may be given in, with their length in seconds.
+RT_UNITS: dict[str, float] = {"s": 1.0, "min": 60.0}
+
 #: Every column ``peaks()`` can build, and the ones it builds by default.
 COLUMNS: tuple[str, ...] = (
     "frame_id", "scan", "tof", "intensity", "mz", "inv_mobility", "rt",
@@ -219,24 +226,54 @@ def _positive_or_zero(name: str, value: object) -> float:
     return number
 
 
-def _mz_window(mz: object, ppm: object) -> tuple[float, float]:
-    """The closed m/z range ``mz`` ± ``mz * ppm / 1e6``."""
-    centre, tolerance = _positive("mz", mz), _float("ppm", ppm)
+def _mz_window(mz: object, ppm: object, da: object = None) -> tuple[float, float]:
+    """The closed m/z range ``mz`` ± ``mz * ppm / 1e6``, or ``mz`` ± ``da``:
+    exactly one of the two tolerances is given."""
+    if (ppm is None) == (da is None):
+        raise TypeError("ppm, da: give exactly one tolerance, ppm=... (parts per million) "
+                        "or da=... (daltons)")
+    centre = _positive("mz", mz)
+    name, value = ("ppm", ppm) if da is None else ("da", da)
+    tolerance = _float(name, value)
     if not 0 <= tolerance < math.inf:
-        raise ValueError(f"ppm: {tolerance!r} is not a finite number >= 0")
-    half = centre * tolerance / 1e6
+        raise ValueError(f"{name}: {tolerance!r} is not a finite number >= 0")
+    half = centre * tolerance / 1e6 if da is None else tolerance
     return centre - half, centre + half
+
+
+def _rt_unit(value: object) -> float:
+    """Seconds per unit of ``rt_unit`` ("s" or "min")."""
+    if not isinstance(value, str) or value not in RT_UNITS:
+        raise ValueError(f"rt_unit: expected 's' or 'min', got {value!r}")
+    return RT_UNITS[value]
+
+
+def _ms_level(value: object) -> tuple[int, ...] | None:
+    if value is None:
+        return None
+    return MS_LEVELS[_int("ms_level", value, 1, 2)]
 
 
 def _query(*, frames: object = None, rt: object = None, msms_type: object = None,
            scans: object = None, inv_mobility: object = None, tof: object = None,
            mz: object = None, min_intensity: object = None, precursors: object = None,
-           isolation_mz: object = None) -> dict[str, Any]:
-    """The engine's query dict: every filter checked and normalised, None ones left out."""
+           isolation_mz: object = None, ms_level: object = None,
+           rt_unit: object = "s") -> dict[str, Any]:
+    """The engine's query dict: every filter checked and normalised, None ones left out.
+
+    ``rt`` is in ``rt_unit`` ("s" or "min") and goes to the engine in seconds;
+    ``ms_level`` (1 or 2) is another spelling of ``msms_type`` (not both)."""
+    seconds = _rt_unit(rt_unit)
+    levels = _ms_level(ms_level)
+    if levels is not None and msms_type is not None:
+        raise ValueError("ms_level: give ms_level or msms_type, not both")
+    window = _float_range("rt", rt)
+    if window is not None and seconds != 1.0:
+        window = (window[0] * seconds, window[1] * seconds)
     query: dict[str, Any] = {
         "frames": _ids("frames", frames, np.uint32, 0, U32_MAX),
-        "rt": _float_range("rt", rt),
-        "msms_types": _kinds(msms_type),
+        "rt": window,
+        "msms_types": levels if levels is not None else _kinds(msms_type),
         "scans": _int_range("scans", scans),
         "inv_mobility": _float_range("inv_mobility", inv_mobility),
         "tof": _int_range("tof", tof),

@@ -170,14 +170,30 @@ def _watch_parent(parent: int) -> None:
 # Tasks (module-level so that worker processes can import them)
 
 
-def _convert_task(source: str, output: str, options: dict[str, Any]) -> tuple[str, int]:
+class _Steps:
+    """A task's progress callback that sends (output, done, total) to the
+    batch's queue, at most a few times a second."""
+
+    def __init__(self, queue: Any, output: str) -> None:
+        self.queue, self.output, self.last = queue, output, 0.0
+
+    def __call__(self, done: int, total: int) -> None:
+        now = time.monotonic()
+        if now - self.last >= 0.2 or done == total:
+            self.last = now
+            self.queue.put((self.output, done, total))
+
+
+def _convert_task(source: str, output: str, options: dict[str, Any],
+                  queue: Any = None) -> tuple[str, int]:
     import warnings
 
     from .conversion import convert as convert_one
 
+    steps = None if queue is None else _Steps(queue, output)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", RuntimeWarning)  # the driver reports the fallback
-        result = convert_one(source, output, force=True, **options)
+        result = convert_one(source, output, force=True, progress=steps, **options)
     left = len(result.skipped) + len(result.skipped_precursors)
     return f"{result.spectra} spectra" + (f", {left} left out" if left else ""), left
 
@@ -187,8 +203,9 @@ def _frame_chunks(source: str, frames_per_task: int, filters: dict[str, Any]) ->
     from .run import Run
 
     run = Run(source, threads=1)
-    frame_filters = {k: filters[k] for k in ("frames", "rt", "msms_type", "precursors",
-                                             "isolation_mz") if filters.get(k) is not None}
+    from .export import FRAME_FILTERS
+
+    frame_filters = {k: filters[k] for k in FRAME_FILTERS if filters.get(k) is not None}
     selected = run._engine.select_frames(_query(**frame_filters)).tolist()
     chunks = [selected[i:i + frames_per_task] for i in range(0, len(selected), frames_per_task)]
     return chunks or [[]]
@@ -221,13 +238,23 @@ def _export_task(source: str, part: str, frames: list[int], options: dict[str, A
 class _Pool:
     """submit(fn, *args) -> future with result(); a process pool or a Dask client."""
 
-    def __init__(self, client: Any, jobs: Optional[int]):
+    def __init__(self, client: Any, jobs: Optional[int], steps: bool = False):
         self.client = client
         self.executor = None
+        self.queue: Any = None  # where local tasks send their progress
+        self.manager: Any = None
         if client is None:
+            context = multiprocessing.get_context("spawn")
             self.executor = concurrent.futures.ProcessPoolExecutor(
-                max_workers=jobs or os.cpu_count(), mp_context=multiprocessing.get_context("spawn"),
+                max_workers=jobs or os.cpu_count(), mp_context=context,
                 initializer=_watch_parent, initargs=(os.getpid(),))
+            if steps:
+                from multiprocessing.managers import SyncManager
+
+                # Its server exits with this process too.
+                self.manager = SyncManager(ctx=context)
+                self.manager.start(_watch_parent, (os.getpid(),))
+                self.queue = self.manager.Queue()
 
     def submit(self, key: str, fn: Callable[..., Any], *args: Any) -> Any:
         if self.executor is not None:
@@ -235,19 +262,36 @@ class _Pool:
         # One key per output: a task the scheduler retries keeps its key.
         return self.client.submit(fn, *args, key=key, pure=False, retries=2)
 
-    def wait_any(self, futures: list[Any]) -> list[Any]:
+    def wait_any(self, futures: list[Any],
+                 step: Optional[Callable[[str, int, int], None]] = None) -> list[Any]:
         if self.executor is not None:
-            done, _ = concurrent.futures.wait(futures,
-                                              return_when=concurrent.futures.FIRST_COMPLETED)
-            return list(done)
+            while True:
+                done, _ = concurrent.futures.wait(
+                    futures, timeout=None if self.queue is None else 0.2,
+                    return_when=concurrent.futures.FIRST_COMPLETED)
+                self.drain(step)
+                if done:
+                    return list(done)
         from distributed import wait
 
         done, _ = wait(futures, return_when="FIRST_COMPLETED")  # type: ignore[no-untyped-call]
         return list(done)
 
+    def drain(self, step: Optional[Callable[[str, int, int], None]]) -> None:
+        """Hand the progress the tasks sent to ``step``."""
+        while self.queue is not None:
+            try:
+                output, done, total = self.queue.get_nowait()
+            except Exception:  # queue.Empty, or the manager is gone
+                return
+            if step is not None:
+                step(output, done, total)
+
     def close(self) -> None:
         if self.executor is not None:
             self.executor.shutdown(wait=True, cancel_futures=True)
+        if self.manager is not None:
+            self.manager.shutdown()
 
 
 def _convert_defaults() -> dict[str, Any]:
@@ -299,15 +343,17 @@ def _key(kind: str, output: str) -> str:
 def convert(paths: Sequence["str | os.PathLike[str]"], out_dir: "str | os.PathLike[str]", *,
             client: Any = None, jobs: Optional[int] = None, format: str = "mzml",
             progress: Optional[Callable[[TaskResult], None]] = None, force: bool = False,
+            step: Optional[Callable[[str, int, int], None]] = None,
             **options: Any) -> list[TaskResult]:
     """Convert each bundle of ``paths`` into ``out_dir`` (``NAME.mzML`` or
     ``NAME.mgf`` for ``NAME.d``), one task per run, with the options of
     ``velmora_tools.convert``. ``client`` is a ``dask.distributed.Client``;
     without one, a local pool of ``jobs`` processes (default: one per core)
     runs the tasks, each converting with one thread. Returns one result per
-    run in the order of ``paths``; ``progress`` is called with each as it ends.
-    ``force`` redoes runs whose outputs are current and replaces outputs the
-    manifest does not list.
+    run in the order of ``paths``; ``progress`` is called with each as it ends,
+    and ``step(output, done, total)`` as a run's spectra are written (on the
+    local pool; on a cluster a run reports when it ends). ``force`` redoes runs
+    whose outputs are current and replaces outputs the manifest does not list.
     """
     out_dir = os.fspath(out_dir)
     suffix = ".mgf" if format == "mgf" else ".mzML"
@@ -320,14 +366,15 @@ def convert(paths: Sequence["str | os.PathLike[str]"], out_dir: "str | os.PathLi
     options = _plain(options)
     manifest = _Manifest(out_dir)
     results: dict[str, TaskResult] = {}
-    pool = _Pool(client, jobs)
+    pool = _Pool(client, jobs, steps=step is not None)
     started: dict[Any, tuple[str, str, float]] = {}
     try:
         for source, output in _to_do(pairs, manifest, options, results, progress, force):
-            future = pool.submit(_key("convert", output), _convert_task, source, output, options)
+            task_args = (source, output, options) + ((pool.queue,) if pool.queue else ())
+            future = pool.submit(_key("convert", output), _convert_task, *task_args)
             started[future] = (source, output, time.monotonic())
         while started:
-            for future in pool.wait_any(list(started)):
+            for future in pool.wait_any(list(started), step):
                 source, output, t0 = started.pop(future)
                 try:
                     message, left = future.result()
@@ -350,13 +397,17 @@ def export(paths: Sequence["str | os.PathLike[str]"], out_dir: "str | os.PathLik
            client: Any = None, jobs: Optional[int] = None,
            frames_per_task: int = DEFAULT_FRAMES_PER_TASK, columns: Optional[Sequence[str]] = None,
            row_group_size: int = 1 << 20, progress: Optional[Callable[[TaskResult], None]] = None,
-           on_error: str = "raise", force: bool = False, **filters: Any) -> list[TaskResult]:
+           on_error: str = "raise", force: bool = False,
+           step: Optional[Callable[[str, int, int], None]] = None,
+           **filters: Any) -> list[TaskResult]:
     """Export each bundle of ``paths`` as a Parquet dataset ``out_dir/NAME.parquet``
     (as ``Run.to_parquet`` with ``columns`` and ``filters``), one task per chunk
     of ``frames_per_task`` frames of each run (one file per chunk). A run's
     dataset appears under its name only when all its chunks are written.
     ``on_error="skip"`` leaves corrupt frames out (counted in ``skipped``).
-    ``client``, ``jobs``, ``force`` and the result are as for :func:`convert`.
+    ``client``, ``jobs``, ``progress``, ``force`` and the result are as for
+    :func:`convert`; ``step(output, done, total)`` is called as a run's chunks
+    are written.
     """
     from .arguments import _columns, _query, _skip
 
@@ -379,6 +430,7 @@ def export(paths: Sequence["str | os.PathLike[str]"], out_dir: "str | os.PathLik
     planned: dict[Any, tuple[str, str, float]] = {}
     parts: dict[Any, tuple[str, str]] = {}
     waiting: dict[str, int] = {}
+    chunk_counts: dict[str, int] = {}
     failed: dict[str, str] = {}
     started: dict[str, float] = {}
     skipped: dict[str, int] = {}
@@ -402,7 +454,7 @@ def export(paths: Sequence["str | os.PathLike[str]"], out_dir: "str | os.PathLik
                         # This attempt's own directory: parts of an earlier
                         # attempt, whatever its options, never mix in.
                         tmp = attempts[output] = outputs.temporary_dir(output)
-                        waiting[output] = len(chunks)
+                        waiting[output] = chunk_counts[output] = len(chunks)
                         for i, frames in enumerate(chunks):
                             part = os.path.join(tmp, f"part-{i:05d}.parquet")
                             f = pool.submit(_key("part", part), _export_task, source, part,
@@ -416,6 +468,9 @@ def export(paths: Sequence["str | os.PathLike[str]"], out_dir: "str | os.PathLik
                         skipped[output] = skipped.get(output, 0) + left
                     except Exception as e:
                         failed.setdefault(output, _error_text(e))
+                    if step is not None:
+                        step(output, chunk_counts[output] - waiting[output],
+                             chunk_counts[output])
                 if waiting.get(output) == 0 and output not in results:
                     results[output] = _finish_export(
                         manifest, source, output, attempts.get(output), options,

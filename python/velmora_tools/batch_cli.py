@@ -57,9 +57,10 @@ def _warn_runs(paths) -> None:
 
 
 
-def _progress(result) -> None:
-    print(f"velmora: {os.path.basename(result.source)}: {result.status}", file=sys.stderr,
-          flush=True)
+def _bars(args, runs: int, what: str):
+    from .progress import BatchBars, enabled
+
+    return BatchBars(runs, what, show=enabled(getattr(args, "progress", None)))
 
 
 def _check_bundles(paths) -> None:
@@ -80,18 +81,17 @@ def run_convert(args) -> int:
     _check_bundles(args.bundle)
     out_dir = _out_dir(args.output)
     _warn_runs(args.bundle)
-    fmt = args.format or "mzml"
-    options = dict(mobility=not args.no_mobility, compression=args.compression,
-                   numpress=args.numpress, mz_precision=args.mz_precision, ms1=args.ms1,
-                   ms2=args.ms2, centroid_window=args.centroid_window,
-                   min_intensity=args.min_intensity, top_n=args.top_n,
-                   skip_corrupt=args.skip_corrupt)
+    options = dict(args.options, skip_corrupt=args.skip_corrupt)
+    fmt = options.pop("format")
     if args.threads is not None:
         options["threads"] = args.threads
     client = _client(args)
     try:
-        results = batch.convert(args.bundle, out_dir, client=client, jobs=args.jobs, format=fmt,
-                                progress=_progress, force=args.force, **options)
+        with _bars(args, len(args.bundle), "converting") as bars:
+            results = batch.convert(args.bundle, out_dir, client=client, jobs=args.jobs,
+                                    format=fmt, progress=bars.finished,
+                                    step=bars.step if bars.show else None, force=args.force,
+                                    **options)
     except ValueError as e:
         raise CliError(str(e)) from None
     finally:
@@ -117,10 +117,13 @@ def run_export(args) -> int:
         _warn_runs(args.bundle)
         client = _client(args)
         try:
-            results = batch.export(args.bundle, out_dir, client=client, jobs=args.jobs,
-                                   frames_per_task=args.frames_per_file, columns=args.columns,
-                                   progress=_progress, force=args.force,
-                                   on_error="skip" if args.skip_corrupt else "raise", **filters)
+            with _bars(args, len(args.bundle), "exporting") as bars:
+                results = batch.export(args.bundle, out_dir, client=client, jobs=args.jobs,
+                                       frames_per_task=args.frames_per_file,
+                                       columns=args.columns, progress=bars.finished,
+                                       step=bars.step if bars.show else None, force=args.force,
+                                       on_error="skip" if args.skip_corrupt else "raise",
+                                       **filters)
         except (TypeError, ValueError) as e:
             raise CliError(str(e)) from None
         finally:
@@ -132,10 +135,14 @@ def run_export(args) -> int:
     check_output(out, args.force, [bundle], directory=True)
     warn_findings(bundle)
     run = open_run(bundle, threads=args.threads)
+    from .progress import Bar, enabled
+
     try:
-        result = run.to_parquet(out, columns=args.columns, frames_per_file=args.frames_per_file,
-                                on_error="skip" if args.skip_corrupt else "raise",
-                                overwrite=args.force, **filters)
+        with Bar("exporting", show=enabled(args.progress), unit="frame") as bar:
+            result = run.to_parquet(out, columns=args.columns,
+                                    frames_per_file=args.frames_per_file,
+                                    on_error="skip" if args.skip_corrupt else "raise",
+                                    overwrite=args.force, progress=bar.update, **filters)
     except (TypeError, ValueError) as e:
         raise CliError(f"{bundle}: {e}") from None
     except FileExistsError:

@@ -9,8 +9,9 @@ import sqlite3
 import sys
 import warnings
 
-from .common import Progress, bundle_error, open_reader
+from .common import bundle_error, open_reader
 from .integrity import findings
+from .progress import Bar, enabled, write
 
 
 def run(args) -> int:
@@ -36,14 +37,14 @@ def run(args) -> int:
         decode = reader.decode_peaks
 
     bad = 0
-    with Progress(len(frames), "checking") as progress:
+    show = enabled(getattr(args, "progress", None))
+    with Bar("checking", len(frames), show=show, unit="frame") as progress:
         for frame in frames:
             try:
                 decode(frame)
             except RuntimeError as e:
                 bad += 1
-                progress.close()
-                print(f"frame {frame.id}: {e}", flush=True)
+                write(f"frame {frame.id}: {e}", sys.stdout)
             progress.advance()
     try:
         found = findings(bundle)

@@ -43,11 +43,27 @@ def _finite_float(*, zero_ok: bool):
     return parse
 
 
+def _nonzero_int(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not an integer: {text!r}") from None
+    if value == 0 or abs(value) > 100:
+        raise argparse.ArgumentTypeError(f"must be a charge from -100 to 100 other than 0: {text}")
+    return value
+
+
 def _at_least_one(text: str) -> int:
     value = _positive_int(text)
     if value < 1:
         raise argparse.ArgumentTypeError(f"must be at least 1: {text}")
     return value
+
+
+def _progress_argument(p: argparse.ArgumentParser) -> None:
+    p.add_argument("--progress", action="store_true",
+                   help="draw progress bars on stderr even when it is not a terminal "
+                        "(on a terminal they are drawn anyway)")
 
 
 def _batch_arguments(p: argparse.ArgumentParser) -> None:
@@ -122,43 +138,49 @@ def build_parser() -> argparse.ArgumentParser:
         description="Decode every frame of the run and report each one that fails, with its "
                     "message. Exit status 0 only when every frame decodes.")
     check.add_argument("bundle", metavar="RUN.d", help="bundle directory")
+    _progress_argument(check)
 
     conv = sub.add_parser(
         "convert", help="write the run as indexed mzML 1.1.0 or MGF",
         description="Write the run as an indexed mzML 1.1.0 file: one spectrum per MS1 frame, "
                     "PASEF precursor selection (or precursor, --ms2 precursor) and DIA window, "
                     "then the TIC, BPC and PRM chromatograms; or as MGF (OUT.mgf or --format "
-                    "mgf): one centroided spectrum per PASEF precursor. Runs on every core. "
+                    "mgf): one centroided spectrum per PASEF precursor. OUT.mzML.gz and "
+                    "OUT.mgf.gz are gzip-compressed. Runs on every core. "
                     "Exit status 3 when --skip-corrupt left frames or precursors out.")
     conv.add_argument("bundle", metavar="RUN.d", nargs="+",
                       help="bundle directory; several, or an output ending in '/', make a "
                            "batch: one output per run in the output directory")
     conv.add_argument("-o", "--output", required=True, metavar="OUT.mzML",
-                      help="file to write (OUT.mzML or OUT.mgf), or the directory of a batch")
+                      help="file to write (OUT.mzML, OUT.mgf, or either with .gz), or the "
+                           "directory of a batch")
     conv.add_argument("--format", choices=("mzml", "mgf"),
-                      help="output format (default: mgf for a .mgf output, else mzml)")
-    conv.add_argument("--ms1", choices=("frame", "summed"), default="frame",
-                      help="MS1 spectra: the frame's peaks, or summed over its scans and "
+                      help="output format when the suffix does not say (default: mgf for a "
+                           ".mgf output, else mzml); one that contradicts it is refused")
+    # Options left unset default to None, so that one given where it does not
+    # apply can be refused.
+    conv.add_argument("--ms1", choices=("frame", "summed"),
+                      help="mzML MS1 spectra: the frame's peaks, or summed over its scans and "
                            "centroided (default: frame)")
-    conv.add_argument("--ms2", choices=("selection", "precursor"), default="selection",
-                      help="PASEF spectra in mzML: one per selection per frame, or one per "
+    conv.add_argument("--ms2", choices=("selection", "precursor"),
+                      help="mzML PASEF spectra: one per selection per frame, or one per "
                            "precursor, summed and centroided (default: selection)")
-    conv.add_argument("--centroid-window", type=_positive_int, default=2, metavar="W",
-                      help="half-width in TOF indices of the centroiding of summed spectra; 0 "
-                           "turns it off (default: 2)")
+    conv.add_argument("--centroid-window", type=_positive_int, metavar="W",
+                      help="summed spectra (MGF, --ms2 precursor, --ms1 summed): half-width in "
+                           "TOF indices of the centroiding; 0 turns it off (default: 2)")
     conv.add_argument("--min-intensity", type=_ppm, metavar="I",
-                      help="drop centroids of summed spectra below this intensity")
+                      help="summed spectra: drop centroids below this intensity")
     conv.add_argument("--top-n", type=_at_least_one, metavar="N",
-                      help="keep the N most intense centroids of each summed spectrum")
+                      help="summed spectra: keep the N most intense centroids of each")
     conv.add_argument("--no-mobility", action="store_true",
-                      help="leave out the per-peak inverse ion mobility (1/K0) array")
-    conv.add_argument("--compression", choices=("zlib", "none"), default="zlib",
-                      help="compression of the binary arrays (default: zlib)")
+                      help="mzML: leave out the per-peak inverse ion mobility (1/K0) array")
+    conv.add_argument("--compression", choices=("zlib", "none"),
+                      help="mzML: compression of the binary arrays (default: zlib)")
     conv.add_argument("--numpress", action="store_true",
-                      help="store arrays with MS-Numpress (linear for m/z and time, short "
+                      help="mzML: store arrays with MS-Numpress (linear for m/z and time, short "
                            "logged float for intensity and 1/K0)")
-    conv.add_argument("--mz-precision", type=int, choices=(64, 32), default=64,
-                      help="bits of the stored m/z values without --numpress (default: 64)")
+    conv.add_argument("--mz-precision", type=int, choices=(64, 32),
+                      help="mzML: bits of the stored m/z values without --numpress (default: 64)")
     conv.add_argument("--threads", type=_thread_count, metavar="N",
                       help="worker threads (default: one per core)")
     conv.add_argument("--skip-corrupt", action="store_true",
@@ -168,6 +190,8 @@ def build_parser() -> argparse.ArgumentParser:
                       help="overwrite an existing output file; in a batch, redo runs whose "
                            "outputs are current")
     _batch_arguments(conv)
+    _progress_argument(conv)
+    conv.set_defaults(usage_error=conv.error)
 
     exp = sub.add_parser(
         "export", help="write the run's peaks as a Parquet dataset",
@@ -198,7 +222,8 @@ def build_parser() -> argparse.ArgumentParser:
     exp.add_argument("--isolation-mz", type=_float_range_arg, metavar="LO:HI",
                      help="only the peaks of windows whose isolation m/z is in this range")
     exp.add_argument("--frames-per-file", type=_at_least_one, default=256, metavar="N",
-                     help="frames per file (per task in a batch: --frames-per-task)")
+                     help="frames per file; in a batch, also the frames of each task "
+                          "(default: 256)")
     exp.add_argument("--threads", type=_thread_count, metavar="N",
                      help="decoding threads of a single export (default: one per core)")
     exp.add_argument("--skip-corrupt", action="store_true",
@@ -208,18 +233,21 @@ def build_parser() -> argparse.ArgumentParser:
                      help="replace an existing dataset that velmora wrote (or a file); in a "
                           "batch, redo runs whose outputs are current")
     _batch_arguments(exp)
+    _progress_argument(exp)
 
     plot = sub.add_parser(
-        "plot", help="plot the TIC/BPC, an XIC, a mobilogram or one frame to a PNG file",
-        description="Plot the total-ion-current and base-peak chromatograms of the MS1 and of "
-                    "the MS/MS frames against retention time (--tic), the extracted-ion "
-                    "chromatogram (--xic MZ) or the mobilogram (--mobilogram MZ) of an m/z "
-                    "window in the MS1 frames, or one frame as an m/z x 1/K0 intensity map "
-                    "(--frame ID).")
+        "plot", help="plot the TIC/BPC, an XIC, a mobilogram or one frame to an image file",
+        description="Plot the total-ion-current and base-peak chromatograms of the MS1 frames "
+                    "and the TIC of the MS/MS frames by acquisition kind against retention "
+                    "time (--tic), the extracted-ion chromatogram (--xic MZ) or the mobilogram "
+                    "(--mobilogram MZ) of an m/z window in the MS1 frames, or one frame as an "
+                    "m/z x 1/K0 intensity map with its isolation windows (--frame ID). The "
+                    "output's suffix picks the image format.")
     plot.add_argument("bundle", metavar="RUN.d", help="bundle directory")
     what = plot.add_mutually_exclusive_group()
     what.add_argument("--tic", action="store_true",
-                      help="plot the TIC and BPC, MS1 and MS/MS frames apart")
+                      help="plot the TIC and BPC of the MS1 frames and the TIC of the MS/MS "
+                           "frames by acquisition kind")
     what.add_argument("--frame", type=_positive_int, metavar="ID", help="plot frame ID")
     what.add_argument("--xic", type=_positive_float, metavar="MZ",
                       help="plot the summed intensity of MZ +- PPM per MS1 frame")
@@ -228,7 +256,17 @@ def build_parser() -> argparse.ArgumentParser:
     plot.add_argument("--ppm", type=_ppm, metavar="P",
                       help="half-width of the m/z window of --xic and --mobilogram in ppm "
                            "(default 10)")
-    plot.add_argument("-o", "--output", required=True, metavar="OUT.png", help="PNG file to write")
+    plot.add_argument("--rt-unit", choices=("min", "s"),
+                      help="retention time axis of --tic and --xic in minutes or seconds "
+                           "(default: minutes for runs longer than 10 minutes)")
+    plot.add_argument("--im-range", type=_float_range_arg, metavar="LO:HI",
+                      help="1/K0 range of the --mobilogram axis (default: where the signal is)")
+    plot.add_argument("--charge", type=_nonzero_int, metavar="Z",
+                      help="add a collision cross section axis for ions of this charge to "
+                           "--mobilogram")
+    plot.add_argument("-o", "--output", required=True, metavar="OUT.png",
+                      help="image to write; its suffix picks the format (.png, .svg, .pdf and "
+                           "every other format matplotlib writes)")
     plot.add_argument("--width", type=_positive_int, default=1200, help="width in pixels (default 1200)")
     plot.add_argument("--height", type=_positive_int, default=800, help="height in pixels (default 800)")
     plot.add_argument("--force", action="store_true", help="overwrite an existing output file")
@@ -236,15 +274,45 @@ def build_parser() -> argparse.ArgumentParser:
     return p
 
 
+def check_convert_arguments(args) -> None:
+    """The options of a conversion, resolved and checked against the output
+    (exits with a usage error when one contradicts it or does not apply)."""
+    if args.command != "convert":
+        return
+    from .conversion import cli_options
+
+    try:
+        args.options = cli_options(args)
+    except ValueError as e:
+        args.usage_error(str(e))
+
+
 def check_plot_arguments(args) -> None:
     """What the plot parser cannot say itself (exits with a usage error)."""
     if args.command != "plot":
         return
+    try:
+        from .output_names import plot_format
+
+        plot_format(args.output)
+    except ImportError:
+        pass  # the run says which extra brings matplotlib
+    except ValueError as e:
+        args.usage_error(str(e))
     if not args.tic and args.frame is None and args.xic is None and args.mobilogram is None:
         args.usage_error("one of the arguments --tic --frame is required, "
                          "or --xic MZ or --mobilogram MZ")
     if args.ppm is not None and args.xic is None and args.mobilogram is None:
         args.usage_error("--ppm applies only to --xic and --mobilogram")
+    if args.rt_unit is not None and not args.tic and args.xic is None:
+        args.usage_error("--rt-unit applies only to --tic and --xic")
+    for given, name in ((args.im_range, "--im-range"), (args.charge, "--charge")):
+        if given is not None and args.mobilogram is None:
+            args.usage_error(f"{name} applies only to --mobilogram")
+    if args.im_range is not None and None not in args.im_range \
+            and not args.im_range[0] < args.im_range[1]:
+        args.usage_error(f"--im-range: low {args.im_range[0]} is not below high "
+                         f"{args.im_range[1]}")
 
 
 def main(argv=None) -> int:
@@ -256,6 +324,7 @@ def main(argv=None) -> int:
     try:
         args = build_parser().parse_args(argv)
         check_plot_arguments(args)
+        check_convert_arguments(args)
     except SystemExit as e:  # --help, --version and usage errors (already printed)
         return e.code if isinstance(e.code, int) else EXIT_USAGE
     with warnings.catch_warnings():

@@ -16,7 +16,7 @@ from dataclasses import dataclass, field
 from typing import Any, Callable, Optional
 
 from . import outputs
-from .common import CliError, Progress, check_output, warn_findings
+from .common import CliError, check_output, warn_findings
 
 # Exit status of ``velmora convert --skip-corrupt`` when frames were left out.
 EXIT_SKIPPED = 3
@@ -44,14 +44,18 @@ class ConversionResult:
 def convert(path: "str | os.PathLike[str]", output: "str | os.PathLike[str]", *,
             format: Optional[str] = None, mobility: bool = True, compression: str = "zlib",
             numpress: bool = False, mz_precision: int = 64, ms1: str = "frame",
-            ms2: str = "selection", centroid_window: int = DEFAULT_CENTROID_WINDOW,
+            ms2: str = "selection", centroid_window: Optional[int] = None,
             min_intensity: Optional[float] = None, top_n: Optional[int] = None,
             threads: Optional[int] = None, skip_corrupt: bool = False, force: bool = False,
             progress: Optional[Callable[[int, int], object]] = None) -> ConversionResult:
     """Write the run at ``path`` to ``output`` as indexed mzML 1.1.0 or MGF.
 
-    ``format`` is ``"mzml"`` or ``"mgf"``; by default ``"mgf"`` for an output
-    ending in ``.mgf`` (any case) and ``"mzml"`` otherwise.
+    ``format`` is ``"mzml"`` or ``"mgf"``; by default the output's suffix
+    (any case) says: ``.mgf`` or ``.mgf.gz`` is MGF, anything else mzML. A
+    ``.gz`` output is gzip-compressed (the document is written beside it,
+    then compressed a block at a time into a temporary file renamed onto the
+    output). A ``format`` that contradicts the suffix is refused, and so is
+    an option that does not apply to the output chosen (``ValueError``).
 
     mzML: one spectrum per MS1 frame (``ms1="frame"``; ``"summed"`` sums the
     frame over its scans and centroids it), per PASEF selection
@@ -65,8 +69,9 @@ def convert(path: "str | os.PathLike[str]", output: "str | os.PathLike[str]", *,
 
     MGF: one entry per precursor (TITLE, PEPMASS, CHARGE, RTINSECONDS,
     ION_MOBILITY and the centroided peaks); DIA and MS1 frames are not
-    written. ``centroid_window`` (TOF indices each side, 0: no centroiding),
-    ``min_intensity`` and ``top_n`` shape the summed spectra.
+    written. ``centroid_window`` (TOF indices each side, 0: no centroiding;
+    default ``DEFAULT_CENTROID_WINDOW``), ``min_intensity`` and ``top_n``
+    shape the summed spectra: of MGF, ``ms2="precursor"`` and ``ms1="summed"``.
 
     ``threads`` defaults to every core. A corrupt frame raises
     ``RuntimeError`` (its ``frame_id`` names it) and so does a precursor whose
@@ -83,17 +88,26 @@ def convert(path: "str | os.PathLike[str]", output: "str | os.PathLike[str]", *,
     """
     from . import _native
 
+    from .output_names import check_conversion_options, conversion_format
+
     path, output = os.fspath(path), os.fspath(output)
-    if format is None:
-        format = "mgf" if output.lower().endswith(".mgf") else "mzml"
-    for name, value, allowed in (("format", format, FORMATS), ("compression", compression,
-                                 COMPRESSIONS), ("ms1", ms1, MS1_MODES), ("ms2", ms2, MS2_MODES)):
+    if format is not None and format not in FORMATS:
+        raise ValueError(f"format: must be one of {FORMATS}, not {format!r}")
+    format, gz = conversion_format(output, format)
+    for name, value, allowed in (("compression", compression, COMPRESSIONS),
+                                 ("ms1", ms1, MS1_MODES), ("ms2", ms2, MS2_MODES)):
         if value not in allowed:
             raise ValueError(f"{name}: must be one of {allowed}, not {value!r}")
     if mz_precision not in MZ_PRECISIONS:
         raise ValueError(f"mz_precision: must be 64 or 32, not {mz_precision!r}")
+    mzml_only = {"ms1": ms1 != "frame" or None, "ms2": ms2 != "selection" or None,
+                 "compression": compression != "zlib" or None, "numpress": numpress or None,
+                 "mz_precision": mz_precision != 64 or None, "mobility": not mobility or None}
+    check_conversion_options(format, dict(mzml_only, centroid_window=centroid_window,
+                                          min_intensity=min_intensity, top_n=top_n), ms1, ms2)
     threads = 0 if threads is None else _count("threads", threads, 1, 4096)
-    window = _count("centroid_window", centroid_window, 0, 2**32 - 1)
+    window = _count("centroid_window", DEFAULT_CENTROID_WINDOW if centroid_window is None
+                    else centroid_window, 0, 2**32 - 1)
     keep = 0 if top_n is None else _count("top_n", top_n, 1, 2**32 - 1)
     floor = 0.0
     if min_intensity is not None:
@@ -111,7 +125,14 @@ def convert(path: "str | os.PathLike[str]", output: "str | os.PathLike[str]", *,
                "numpress": bool(numpress), "mz_bits": int(mz_precision), "ms1": ms1, "ms2": ms2,
                "centroid_window": window, "min_intensity": floor, "top_n": keep,
                "threads": threads, "skip_corrupt": bool(skip_corrupt), "overwrite": bool(force)}
-    summary = _native.convert(path, output, options, progress)
+    if gz:
+        from .gzip_output import compressed_output, plain_beside
+
+        with plain_beside(output) as plain:
+            summary = _native.convert(path, plain, dict(options, overwrite=True), progress)
+            summary["bytes"] = compressed_output(plain, output, bool(force))
+    else:
+        summary = _native.convert(path, output, options, progress)
     return ConversionResult(output, summary["spectra"], summary["chromatograms"],
                             summary["bytes"], summary["skipped"], summary["skipped_precursors"])
 
@@ -133,6 +154,28 @@ def _count(name: str, value: object, lo: int, hi: int) -> int:
     return value
 
 
+def cli_options(args: Any) -> dict[str, Any]:
+    """The keyword arguments of :func:`convert` the command line asks for,
+    refusing an option that contradicts the output or does not apply to it."""
+    from .output_names import check_conversion_options, conversion_format
+
+    fmt, _ = conversion_format(args.output, args.format, cli=True)
+    given = {name: getattr(args, name) for name in (
+        "ms1", "ms2", "compression", "mz_precision", "centroid_window", "min_intensity",
+        "top_n")}
+    given.update(numpress=args.numpress or None, mobility=args.no_mobility or None)
+    ms1, ms2 = args.ms1 or "frame", args.ms2 or "selection"
+    check_conversion_options(fmt, given, ms1, ms2, cli=True)
+    options: dict[str, Any] = {"format": fmt, "ms1": ms1, "ms2": ms2}
+    if fmt == "mzml":
+        options.update(mobility=not args.no_mobility, compression=args.compression or "zlib",
+                       numpress=args.numpress, mz_precision=args.mz_precision or 64)
+    if ms1 == "summed" or ms2 == "precursor" or fmt == "mgf":
+        options.update(centroid_window=args.centroid_window, min_intensity=args.min_intensity,
+                       top_n=args.top_n)
+    return options
+
+
 def run(args: Any) -> int:
     """The ``convert`` subcommand."""
     (bundle,), out = args.bundle, args.output
@@ -147,19 +190,13 @@ def run(args: Any) -> int:
     except ImportError as e:
         raise CliError(f"cannot import the compiled part of velmora_tools: {e}") from None
 
-    with Progress(0, "converting") as bar:
-        def advance(done: int, total: int) -> None:
-            bar.total = total
-            bar.advance(done - bar.done)
+    from .progress import Bar, enabled
 
+    with Bar("converting", show=enabled(args.progress), unit="spectrum") as bar:
         try:
-            result = convert(bundle, out, format=args.format, mobility=not args.no_mobility,
-                             compression=args.compression, numpress=args.numpress,
-                             mz_precision=args.mz_precision, ms1=args.ms1, ms2=args.ms2,
-                             centroid_window=args.centroid_window,
-                             min_intensity=args.min_intensity, top_n=args.top_n,
-                             threads=args.threads, skip_corrupt=args.skip_corrupt,
-                             force=args.force, progress=advance if bar.enabled else None)
+            result = convert(bundle, out, **args.options, threads=args.threads,
+                             skip_corrupt=args.skip_corrupt, force=args.force,
+                             progress=bar.update if bar.show else None)
         except FileExistsError:
             raise CliError(f"{out}: file exists (use --force to overwrite)") from None
         except RuntimeError as e:
@@ -168,7 +205,7 @@ def run(args: Any) -> int:
             raise CliError(f"{bundle}: {e}") from None
         except OSError as e:
             raise CliError(f"{out}: {e.strerror or e}") from None
-    if result.output.lower().endswith(".mgf") or args.format == "mgf":
+    if args.options["format"] == "mgf":
         print(f"{out}: {result.spectra} spectra")
     else:
         print(f"{out}: {result.spectra} spectra, {result.chromatograms} chromatograms")

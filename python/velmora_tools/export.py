@@ -25,7 +25,7 @@ from __future__ import annotations
 import json
 import os
 from dataclasses import dataclass, field
-from typing import Any, Optional, Sequence
+from typing import Any, Callable, Optional, Sequence
 
 import numpy as np
 
@@ -39,6 +39,9 @@ DEFAULT_FRAMES_PER_FILE = 256
 DEFAULT_FRAMES_PER_READ = 16
 DEFAULT_ROW_GROUP_SIZE = 1 << 20
 PART_NAME = "part-{:05d}.parquet"
+# The filters that pick frames (the others pick peaks within them).
+FRAME_FILTERS = ("frames", "rt", "msms_type", "ms_level", "rt_unit", "precursors",
+                 "isolation_mz")
 
 
 @dataclass(frozen=True)
@@ -77,12 +80,14 @@ def write_part(run: Any, path: str, frames: Any, *, columns: Optional[Sequence[s
                on_error: str = "raise", row_group_size: int = DEFAULT_ROW_GROUP_SIZE,
                metadata: Optional[dict[bytes, bytes]] = None,
                frames_per_row_groups: int = DEFAULT_FRAMES_PER_READ,
+               progress: Optional[Callable[[int], object]] = None,
                **filters: Any) -> tuple[int, dict[int, str]]:
     """Write the peaks of ``frames`` (ids, with ``filters``) to one Parquet
     file at ``path``, through a temporary file renamed onto it. The frames are
     read ``frames_per_row_groups`` at a time; each such piece is ordered by
     m/z and written as row groups of at most ``row_group_size`` rows, so only
-    one piece is in memory. Returns the rows written and the frames skipped."""
+    one piece is in memory. ``progress(frames)`` is called with the frames
+    of the file written so far. Returns the rows written and the frames skipped."""
     pa = _optional("pyarrow")
     pq = _optional("pyarrow.parquet")
     pc = _optional("pyarrow.compute")
@@ -115,6 +120,8 @@ def write_part(run: Any, path: str, frames: Any, *, columns: Optional[Sequence[s
                 rows += len(table)
                 skipped.update(table.skipped)
                 del table, arrow
+                if progress is not None:
+                    progress(min(start + frames_per_row_groups, len(frames)))
         finally:
             if writer is not None:
                 writer.close()
@@ -125,20 +132,23 @@ def write_part(run: Any, path: str, frames: Any, *, columns: Optional[Sequence[s
 def export(run: Any, path: "str | os.PathLike[str]", *, columns: Optional[Sequence[str]] = None,
            frames_per_file: int = DEFAULT_FRAMES_PER_FILE,
            row_group_size: int = DEFAULT_ROW_GROUP_SIZE, on_error: str = "raise",
-           overwrite: bool = False, **filters: Any) -> ExportResult:
+           overwrite: bool = False, progress: Optional[Callable[[int, int], object]] = None,
+           **filters: Any) -> ExportResult:
     """Write the peaks ``run.peaks(columns=..., **filters)`` would return as a
-    Parquet dataset at ``path``: see the module's description."""
+    Parquet dataset at ``path``: see the module's description.
+    ``progress(done, total)`` is called with the frames written, a few frames at a time."""
     from .arguments import _columns, _int, _query, _skip
 
     path = os.fspath(path)
+    filters = dict(filters)
+    filters.setdefault("rt_unit", getattr(run, "rt_unit", "s"))
     query = _query(**filters)  # checked before anything is written
     _columns(columns)
     _skip(on_error)
     per_file = _int("frames_per_file", frames_per_file, 1, 2**32 - 1)
     group = _int("row_group_size", row_group_size, 1, 2**62)
     outputs.prepare(path, [run.bundle_dir], force=overwrite, directory=True)
-    frame_filters = {k: filters[k] for k in ("frames", "rt", "msms_type", "precursors",
-                                             "isolation_mz") if filters.get(k) is not None}
+    frame_filters = {k: filters[k] for k in FRAME_FILTERS if filters.get(k) is not None}
     selected = run._engine.select_frames(_query(**frame_filters))
     metadata = _metadata(run, query)
     tmp = outputs.temporary_dir(path)
@@ -149,9 +159,13 @@ def export(run: Any, path: "str | os.PathLike[str]", *, columns: Optional[Sequen
         for index, start in enumerate(starts):
             chunk = np.ascontiguousarray(selected[start:start + per_file])
             part_filters = {k: v for k, v in filters.items() if k != "frames"}
+            def done_in_part(frames: int, start: int = start) -> None:
+                if progress is not None:
+                    progress(start + frames, len(selected))
+
             n, s = write_part(run, os.path.join(tmp, PART_NAME.format(index)), chunk,
                               columns=columns, on_error=on_error, row_group_size=group,
-                              metadata=metadata, **part_filters)
+                              metadata=metadata, progress=done_in_part, **part_filters)
             rows += n
             skipped.update(s)
             files += 1

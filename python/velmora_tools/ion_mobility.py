@@ -64,7 +64,10 @@ def ccs(inv_mobility: Values, mz: Values, charge: Values) -> Any:
     """Collision cross section in Å² of ions of 1/K0 ``inv_mobility`` (V·s/cm²),
     ``mz`` and ``charge`` (its sign is ignored), element by element over
     NumPy arrays (broadcast); a float for scalars. NaN where 1/K0 or m/z is
-    not a finite positive number or the charge is 0: no made-up value."""
+    not a finite positive number or the charge is 0: no made-up value, and no
+    exception or warning either, so that a column of precursors with unknown
+    charges (stored as 0) converts in one call: ``ccs(0.99, 622.03, 0)`` is
+    ``nan``, ``ccs(0.99, 622.03, 1)`` about 203 Å²."""
     k0 = np.asarray(inv_mobility, dtype=np.float64)
     with np.errstate(invalid="ignore"):
         out = np.where(np.isfinite(k0) & (k0 > 0), _factor(mz, charge) * k0, np.nan)

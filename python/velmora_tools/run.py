@@ -15,22 +15,23 @@ from __future__ import annotations
 import os
 import warnings
 from collections.abc import Iterator, Sequence
-from typing import TYPE_CHECKING, Any, NamedTuple, Union, overload
+from typing import TYPE_CHECKING, Any, Callable, NamedTuple, Union, overload
 
 import numpy as np
 from numpy.typing import NDArray
 
 from . import _native
-from .arguments import (COLUMNS, DEFAULT_COLUMNS, I64_MAX, MSMS_KINDS, U32_MAX, _columns,
-                        _float_array, _ids, _int, _int_array, _mz_window,
-                        _positive_or_zero, _query, _skip, _threads, _type_name)
-from .table import PeakTable, Table
+from .arguments import (COLUMNS, DEFAULT_COLUMNS, I64_MAX, MS_LEVELS, MSMS_KINDS, U32_MAX,
+                        _columns, _float_array, _ids, _int, _int_array, _mz_window,
+                        _positive_or_zero, _query, _rt_unit, _skip, _threads, _type_name)
+from .coverage import Coverage, acquired_ranges, warn_outside
+from .table import PeakTable, Table, _optional
 
 if TYPE_CHECKING:
     from .export import ExportResult
 
 __all__ = ["Run", "Chromatogram", "Mobilogram", "PrecursorSpectrum", "COLUMNS",
-           "DEFAULT_COLUMNS", "MSMS_KINDS", "DEFAULT_CENTROID_WINDOW"]
+           "DEFAULT_COLUMNS", "MSMS_KINDS", "MS_LEVELS", "DEFAULT_CENTROID_WINDOW"]
 
 
 IntScalar = Union[int, np.integer[Any]]
@@ -56,6 +57,13 @@ class Chromatogram(NamedTuple):
     frame_id: NDArray[np.uint32]
     """Id of each frame."""
 
+    def to_pandas(self) -> Any:
+        """A ``pandas.DataFrame`` with the columns ``rt``, ``intensity`` and
+        ``frame_id`` (the ``frames`` extra)."""
+        pd = _optional("pandas")
+        return pd.DataFrame({"rt": self.rt, "intensity": self.intensity,
+                             "frame_id": self.frame_id}, copy=False)
+
 
 class Mobilogram(NamedTuple):
     """Summed intensity per scan (one row per scan index of the frames)."""
@@ -66,6 +74,13 @@ class Mobilogram(NamedTuple):
     """Summed intensity of the peaks in that scan over the selected frames."""
     scan: NDArray[np.uint32]
     """The scan index, 0, 1, 2, ..."""
+
+    def to_pandas(self) -> Any:
+        """A ``pandas.DataFrame`` with the columns ``inv_mobility``,
+        ``intensity`` and ``scan`` (the ``frames`` extra)."""
+        pd = _optional("pandas")
+        return pd.DataFrame({"inv_mobility": self.inv_mobility, "intensity": self.intensity,
+                             "scan": self.scan}, copy=False)
 
 
 #: Half-width, in TOF indices, of the centroiding of precursor spectra.
@@ -107,6 +122,18 @@ class PrecursorSpectrum(NamedTuple):
 # --------------------------------------------------------------------------
 
 
+class _Closed:
+    """What a closed Run holds instead of its engine: every use says so."""
+
+    __slots__ = ("bundle_dir",)
+
+    def __init__(self, bundle_dir: str) -> None:
+        self.bundle_dir = bundle_dir
+
+    def __getattr__(self, name: str) -> Any:
+        raise ValueError(f"{self.bundle_dir}: the Run is closed")
+
+
 class Run:
     """A bundle opened for whole-run and sliced queries.
 
@@ -115,15 +142,20 @@ class Run:
     m/z calibration falls back to the acquisition-range model, the
     constructor issues one ``RuntimeWarning`` with the same text as
     ``velmora.Reader``.  A failure to open the bundle raises ``RuntimeError``
-    with the module's message.
+    with the module's message.  ``with Run(path) as run:`` closes the bundle
+    at the end of the block (as ``close()`` does); a closed run raises
+    ``ValueError`` on every query.  ``rt_unit`` ("s" or "min") is the unit of
+    the ``rt`` filter of every call; a call's own ``rt_unit`` overrides it.
 
     Filters (all keyword-only; ``None`` means no filter):
 
     * ``frames``: a frame id or a sequence of them (order and repeats do not
       matter; an unknown id selects nothing);
-    * ``rt``: retention time range in seconds;
+    * ``rt``: retention time range in ``rt_unit`` (seconds by default);
     * ``msms_type``: 0, 8, 9, 10 (or any MsMsType number), ``"ms1"``,
-      ``"pasef"``, ``"dia"``, ``"prm"``, or a sequence of those;
+      ``"pasef"``, ``"dia"``, ``"prm"``, or a sequence of those; or
+      ``ms_level``: 1 (MS1 frames, type 0) or 2 (every fragment kind: MS/MS 2,
+      PASEF 8, DIA 9 and PRM 10), not both;
     * ``scans`` or ``inv_mobility``: scan index range or 1/K0 range;
     * ``tof`` or ``mz``: TOF index range or m/z range;
     * ``min_intensity``: the smallest intensity kept;
@@ -136,12 +168,22 @@ class Run:
     open.  Integer bounds (``scans``, ``tof``, ``min_intensity``, ids) must
     lie in [0, 2**32 - 1] (precursor ids: any 64-bit value); a value outside
     is a ``ValueError``, not clamped.
+
+    A filter that lies wholly outside the run (frame ids it lacks, an ``rt``
+    range beyond its retention times, an ``msms_type`` it has no frame of, an
+    ``mz`` or ``inv_mobility`` range outside the acquired range) selects
+    nothing: the call then issues a ``UserWarning`` naming the run's range.
     """
 
-    __slots__ = ("_engine", "_threads", "_model", "_reason", "_first_frame")
+    __slots__ = ("_engine", "_threads", "_model", "_reason", "_first_frame", "_rt_unit",
+                 "_coverage")
 
-    def __init__(self, path: str | os.PathLike[str], *, threads: int | None = None) -> None:
+    def __init__(self, path: str | os.PathLike[str], *, threads: int | None = None,
+                 rt_unit: str = "s") -> None:
         self._threads = _threads(threads)
+        _rt_unit(rt_unit)
+        self._rt_unit = rt_unit
+        self._coverage: Coverage | None = None
         try:
             text = os.fspath(path)
         except TypeError:
@@ -159,7 +201,39 @@ class Run:
             warnings.warn(warning, RuntimeWarning, stacklevel=2)
 
     def __repr__(self) -> str:
-        return f'Run(bundle_dir="{self._engine.bundle_dir}")'
+        closed = ", closed" if isinstance(self._engine, _Closed) else ""
+        return f'Run(bundle_dir="{self._engine.bundle_dir}"{closed})'
+
+    def close(self) -> None:
+        """Close the bundle; the run's queries raise ``ValueError`` afterwards."""
+        if not isinstance(self._engine, _Closed):
+            self._engine = _Closed(self._engine.bundle_dir)  # type: ignore[assignment]
+            self._coverage = None
+
+    @property
+    def closed(self) -> bool:
+        return isinstance(self._engine, _Closed)
+
+    def __enter__(self) -> Run:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    @property
+    def rt_unit(self) -> str:
+        """The unit of ``rt`` filters: ``"s"`` or ``"min"``."""
+        return self._rt_unit
+
+    def _query(self, rt_unit: str | None = None, **filters: Any) -> dict[str, Any]:
+        """The engine's query of ``filters``, warning when one selects nothing."""
+        unit = self._rt_unit if rt_unit is None else rt_unit
+        query = _query(rt_unit=unit, **filters)
+        if self._coverage is None:
+            self._coverage = Coverage(self._engine.frame_table(),
+                                      acquired_ranges(self._engine.bundle_dir))
+        warn_outside(self._coverage.outside(query, unit), self._engine.bundle_dir, stacklevel=3)
+        return query
 
     @property
     def bundle_dir(self) -> str:
@@ -188,7 +262,8 @@ class Run:
               inv_mobility: FloatRange | None = None, tof: IntRange | None = None,
               mz: FloatRange | None = None, min_intensity: int | None = None,
               precursors: Ids | None = None, isolation_mz: FloatRange | None = None,
-              columns: Sequence[str] | None = None, on_error: str = "raise") -> PeakTable:
+              columns: Sequence[str] | None = None, on_error: str = "raise",
+              ms_level: int | None = None, rt_unit: str | None = None) -> PeakTable:
         """The peaks the filters keep, as a ``PeakTable`` of the ``columns`` asked for.
 
         Peaks come in frame-id order, and within a frame in the order
@@ -198,9 +273,10 @@ class Run:
         call with ``RuntimeError`` and the module's message for that frame;
         with ``"skip"`` its peaks are left out and ``table.skipped`` names it.
         """
-        query = _query(frames=frames, rt=rt, msms_type=msms_type, scans=scans,
-                       inv_mobility=inv_mobility, tof=tof, mz=mz, min_intensity=min_intensity,
-                       precursors=precursors, isolation_mz=isolation_mz)
+        query = self._query(frames=frames, rt=rt, msms_type=msms_type, scans=scans,
+                            inv_mobility=inv_mobility, tof=tof, mz=mz,
+                            min_intensity=min_intensity, precursors=precursors,
+                            isolation_mz=isolation_mz, ms_level=ms_level, rt_unit=rt_unit)
         names, skip = _columns(columns), _skip(on_error)
         data, skipped = self._engine.peaks(query, names, self._threads, skip)
         return PeakTable(data, skipped)
@@ -211,7 +287,8 @@ class Run:
                    mz: FloatRange | None = None, min_intensity: int | None = None,
                    precursors: Ids | None = None, isolation_mz: FloatRange | None = None,
                    columns: Sequence[str] | None = None, on_error: str = "raise",
-                   frames_per_chunk: int = 64) -> Iterator[PeakTable]:
+                   frames_per_chunk: int = 64, ms_level: int | None = None,
+                   rt_unit: str | None = None) -> Iterator[PeakTable]:
         """``peaks()`` in pieces of ``frames_per_chunk`` selected frames each.
 
         The frames are selected once, when this is called (arguments are
@@ -220,9 +297,10 @@ class Run:
         however long the run is.  Concatenated, the chunks are what
         ``peaks()`` returns; each chunk's ``skipped`` names its own frames.
         """
-        query = _query(frames=frames, rt=rt, msms_type=msms_type, scans=scans,
-                       inv_mobility=inv_mobility, tof=tof, mz=mz, min_intensity=min_intensity,
-                       precursors=precursors, isolation_mz=isolation_mz)
+        query = self._query(frames=frames, rt=rt, msms_type=msms_type, scans=scans,
+                            inv_mobility=inv_mobility, tof=tof, mz=mz,
+                            min_intensity=min_intensity, precursors=precursors,
+                            isolation_mz=isolation_mz, ms_level=ms_level, rt_unit=rt_unit)
         names, skip = _columns(columns), _skip(on_error)
         size = _int("frames_per_chunk", frames_per_chunk, 1, I64_MAX)
         selected = self._engine.select_frames(query)
@@ -238,25 +316,29 @@ class Run:
     def to_parquet(self, path: str | os.PathLike[str], *, columns: Sequence[str] | None = None,
                    frames_per_file: int = 256, row_group_size: int = 1 << 20,
                    on_error: str = "raise", overwrite: bool = False,
+                   progress: Callable[[int, int], object] | None = None,
                    **filters: Any) -> ExportResult:
         """Write what ``peaks(columns=..., **filters)`` returns as a Parquet
         dataset (a directory of ``part-NNNNN.parquet`` files of
         ``frames_per_file`` frames each, written 16 frames at a time, each
         piece in m/z order and cut into row groups; the run's information in
         the key-value metadata); returns a ``velmora_tools.export.ExportResult``.
-        Needs pyarrow (the ``frames`` extra)."""
+        ``progress(done, total)`` is called with the frames written, a few
+        frames at a time. Needs pyarrow (the ``frames`` extra)."""
         from .export import export
 
         return export(self, path, columns=columns, frames_per_file=frames_per_file,
                       row_group_size=row_group_size, on_error=on_error, overwrite=overwrite,
-                      **filters)
+                      progress=progress, **filters)
 
     # ------------------------------------------------------------ precursors
 
     def precursor_spectra(self, ids: Ids | None = None, *,
                           centroid_window: int = DEFAULT_CENTROID_WINDOW,
                           min_intensity: float | None = None,
-                          top_n: int | None = None) -> Iterator[PrecursorSpectrum]:
+                          top_n: int | None = None,
+                          progress: Callable[[int, int], object] | None = None
+                          ) -> Iterator[PrecursorSpectrum]:
         """The spectrum of every PASEF precursor (or of ``ids``, in that order).
 
         All selections of a precursor, across frames, are summed per TOF
@@ -265,22 +347,28 @@ class Run:
         not centroided). ``min_intensity`` drops weaker centroids, ``top_n``
         keeps the strongest. A precursor without selections is left out;
         one whose frames are missing or corrupt raises ``RuntimeError``.
-        Spectra are computed a batch at a time on the run's threads.
+        Spectra are computed a batch at a time on the run's threads;
+        ``progress(done, total)`` is called with the precursors done after each.
         """
         chosen = _ids("ids", ids, np.uint32, 0, U32_MAX)
         window = _int("centroid_window", centroid_window, 0, U32_MAX)
         floor = 0.0 if min_intensity is None else _positive_or_zero("min_intensity", min_intensity)
         keep = 0 if top_n is None else _int("top_n", top_n, 1, U32_MAX)
+        if progress is not None and not callable(progress):
+            raise TypeError(f"progress: expected a callable, got {_type_name(progress)}")
         if chosen is None:
             chosen = self._engine.precursor_ids()
-        return self._precursor_batches(chosen, window, floor, keep)
+        return self._precursor_batches(chosen, window, floor, keep, progress)
 
     def _precursor_batches(self, ids: NDArray[np.uint32], window: int, floor: float,
-                           keep: int) -> Iterator[PrecursorSpectrum]:
+                           keep: int, progress: Callable[[int, int], object] | None
+                           ) -> Iterator[PrecursorSpectrum]:
         for start in range(0, len(ids), _PRECURSOR_BATCH):
             batch = np.ascontiguousarray(ids[start:start + _PRECURSOR_BATCH])
             spectra, _ = self._engine.precursor_spectra(batch, window, floor, keep,
                                                         self._threads, False)
+            if progress is not None:
+                progress(start + len(batch), len(ids))
             for s in spectra:
                 yield PrecursorSpectrum(**s)
 
@@ -300,34 +388,41 @@ class Run:
         data, _ = self._engine.frame_stats(query, self._threads, False)
         return data
 
-    def tic(self, msms_type: Kinds | None = None) -> Chromatogram:
+    def tic(self, msms_type: Kinds | None = None, *,
+            ms_level: int | None = None) -> Chromatogram:
         """Total ion current: each selected frame's summed intensity, decoded."""
-        stats = self._stats(_query(msms_type=msms_type))
+        stats = self._stats(self._query(msms_type=msms_type, ms_level=ms_level))
         return Chromatogram(stats["rt"], stats["summed_intensity"], stats["frame_id"])
 
-    def bpc(self, msms_type: Kinds | None = None) -> Chromatogram:
+    def bpc(self, msms_type: Kinds | None = None, *,
+            ms_level: int | None = None) -> Chromatogram:
         """Base peak chromatogram: each selected frame's largest intensity (0 when empty)."""
-        stats = self._stats(_query(msms_type=msms_type))
+        stats = self._stats(self._query(msms_type=msms_type, ms_level=ms_level))
         return Chromatogram(stats["rt"], stats["max_intensity"].astype(np.uint64),
                             stats["frame_id"])
 
-    def xic(self, mz: FloatScalar, *, ppm: FloatScalar, rt: FloatRange | None = None,
-            inv_mobility: FloatRange | None = None,
-            msms_type: Kinds | None = "ms1") -> Chromatogram:
+    def xic(self, mz: FloatScalar, *, ppm: FloatScalar | None = None,
+            da: FloatScalar | None = None, rt: FloatRange | None = None,
+            inv_mobility: FloatRange | None = None, msms_type: Kinds | None = "ms1",
+            rt_unit: str | None = None) -> Chromatogram:
         """Extracted ion chromatogram: per frame, the summed intensity of the
-        peaks within ``mz`` ± ``mz * ppm / 1e6`` (closed), and inside ``rt`` and
-        ``inv_mobility`` when given.  A frame without such peaks counts 0."""
-        query = _query(rt=rt, inv_mobility=inv_mobility, msms_type=msms_type,
-                       mz=_mz_window(mz, ppm))
+        peaks within ``mz`` ± ``mz * ppm / 1e6`` or ``mz`` ± ``da`` (closed;
+        exactly one of the two), and inside ``rt`` and ``inv_mobility`` when
+        given.  A frame without such peaks counts 0."""
+        query = self._query(rt=rt, inv_mobility=inv_mobility, msms_type=msms_type,
+                            mz=_mz_window(mz, ppm, da), rt_unit=rt_unit)
         stats = self._stats(query)
         return Chromatogram(stats["rt"], stats["summed_intensity"], stats["frame_id"])
 
-    def mobilogram(self, mz: FloatScalar, *, ppm: FloatScalar, rt: FloatRange | None = None,
-                   msms_type: Kinds | None = "ms1") -> Mobilogram:
+    def mobilogram(self, mz: FloatScalar, *, ppm: FloatScalar | None = None,
+                   da: FloatScalar | None = None, rt: FloatRange | None = None,
+                   msms_type: Kinds | None = "ms1", rt_unit: str | None = None) -> Mobilogram:
         """Summed intensity per scan of the peaks within ``mz`` ± ``mz * ppm / 1e6``
-        over the selected frames, one row per scan index of those frames, with
-        the scan's 1/K0 (from the first selected frame's mobility model)."""
-        query = _query(rt=rt, msms_type=msms_type, mz=_mz_window(mz, ppm))
+        or ``mz`` ± ``da`` (exactly one) over the selected frames, one row per
+        scan index of those frames, with the scan's 1/K0 (from the first
+        selected frame's mobility model)."""
+        query = self._query(rt=rt, msms_type=msms_type, mz=_mz_window(mz, ppm, da),
+                            rt_unit=rt_unit)
         selected = self._engine.select_frames(query)
         data, _ = self._engine.peaks(query, ("scan", "intensity"), self._threads, False)
         table = self._engine.frame_table()

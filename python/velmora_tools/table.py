@@ -3,12 +3,17 @@
 from __future__ import annotations
 
 from collections.abc import Iterator, Mapping
-from typing import Any
+from typing import Any, TypeVar, Union, overload
 
 import numpy as np
 from numpy.typing import NDArray
 
 __all__ = ["Table", "PeakTable"]
+
+_T = TypeVar("_T", bound="Table")
+
+#: Rows ``repr`` shows, as a DataFrame does.
+REPR_ROWS = 5
 
 
 def _optional(module: str) -> Any:
@@ -22,11 +27,19 @@ def _optional(module: str) -> Any:
             f"{module} is needed for this (pip install 'velmora[frames]'): {e}") from None
 
 
+def _cell(value: Any) -> str:
+    if isinstance(value, (float, np.floating)):
+        return f"{value:.4f}"
+    return str(value)
+
+
 class Table:
     """Named NumPy arrays of one length, in a fixed column order.
 
-    ``table["mz"]`` is the column's array itself (no copy), ``len(table)`` the
-    number of rows, ``table.columns`` the names in order.
+    ``table["mz"]`` and ``table.mz`` are the column's array itself (no copy),
+    ``table[["mz", "rt"]]`` a table of those columns (sharing the arrays),
+    ``len(table)`` the number of rows, ``table.columns`` the names in order,
+    ``head(n)`` the first ``n`` rows.
     """
 
     __slots__ = ("_data", "_rows")
@@ -42,11 +55,49 @@ class Table:
     def columns(self) -> tuple[str, ...]:
         return tuple(self._data)
 
-    def __getitem__(self, name: str) -> NDArray[Any]:
+    def _column(self, name: str) -> NDArray[Any]:
         try:
             return self._data[name]
         except KeyError:
             raise KeyError(f"no column {name!r}; the table has {', '.join(self._data)}") from None
+
+    @overload
+    def __getitem__(self, name: str) -> NDArray[Any]: ...
+    @overload
+    def __getitem__(self: _T, name: Union[list[str], tuple[str, ...]]) -> _T: ...
+
+    def __getitem__(self: _T, name: Union[str, list[str], tuple[str, ...]]
+                    ) -> Union[NDArray[Any], _T]:
+        if isinstance(name, str):
+            return self._column(name)
+        if not isinstance(name, (list, tuple)) or not all(isinstance(n, str) for n in name):
+            raise TypeError(f"expected a column name or a list of them, got {type(name).__name__}")
+        if len(set(name)) != len(name):
+            raise KeyError(f"a column is asked for twice: {list(name)}")
+        return self._like({n: self._column(n) for n in name})
+
+    def __getattr__(self, name: str) -> NDArray[Any]:
+        # Only called when normal lookup fails: columns read as attributes.
+        if name.startswith("_"):
+            raise AttributeError(name)
+        try:
+            return self._data[name]
+        except KeyError:
+            raise AttributeError(f"{type(self).__name__!r} object has no attribute or column "
+                                 f"{name!r}; its columns are {', '.join(self._data)}") from None
+
+    def __dir__(self) -> list[str]:
+        return sorted(set(super().__dir__()) | set(self._data))
+
+    def _like(self: _T, data: Mapping[str, NDArray[Any]]) -> _T:
+        """A table of the same kind over other columns."""
+        return type(self)(data)
+
+    def head(self: _T, n: int = REPR_ROWS) -> _T:
+        """The first ``n`` rows (views of the arrays, no copy)."""
+        if isinstance(n, bool) or not isinstance(n, (int, np.integer)):
+            raise TypeError(f"n: expected an integer, got {type(n).__name__}")
+        return self._like({k: v[:max(int(n), 0)] for k, v in self._data.items()})
 
     def __contains__(self, name: object) -> bool:
         return name in self._data
@@ -57,8 +108,26 @@ class Table:
     def __len__(self) -> int:
         return self._rows
 
-    def __repr__(self) -> str:
+    def _summary(self) -> str:
         return f"{type(self).__name__}({self._rows} rows: {', '.join(self._data)})"
+
+    def __repr__(self) -> str:
+        """The summary line, then the first rows under their column names."""
+        shown = min(self._rows, REPR_ROWS)
+        if not self._data or not shown:
+            return self._summary()
+        index = [str(i) for i in range(shown)]
+        columns = [[name] + [_cell(v) for v in values[:shown].tolist()]
+                   for name, values in self._data.items()]
+        columns.insert(0, [""] + index)
+        widths = [max(len(c) for c in column) for column in columns]
+        lines = [self._summary()]
+        for row in range(shown + 1):
+            lines.append("  ".join(column[row].rjust(width)
+                                   for column, width in zip(columns, widths)).rstrip())
+        if self._rows > shown:
+            lines.append(f"... {self._rows - shown} more rows")
+        return "\n".join(lines)
 
     def to_dict(self) -> dict[str, NDArray[Any]]:
         """A new dict of the column arrays (the arrays themselves, not copies)."""
@@ -102,8 +171,11 @@ class PeakTable(Table):
     def skipped(self) -> dict[int, str]:
         return self._skipped
 
-    def __repr__(self) -> str:
-        text = super().__repr__()
+    def _like(self, data: Mapping[str, NDArray[Any]]) -> PeakTable:
+        return PeakTable(data, self._skipped)
+
+    def _summary(self) -> str:
+        text = super()._summary()
         if self._skipped:
             text = f"{text[:-1]}; {len(self._skipped)} frames skipped)"
         return text

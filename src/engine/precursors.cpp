@@ -59,6 +59,19 @@ std::optional<double> inv_mobility_from_ccs(double ccs, double mz, int64_t charg
   return ccs / *k;
 }
 
+size_t precursor_frame(const Run& run, const types::Precursor& precursor, size_t fallback) {
+  return run.find_frame(precursor.parent_frame_id).value_or(fallback);
+}
+
+std::optional<double> precursor_inv_mobility(const calibration::Calibration& calibration,
+                                             const types::Precursor& precursor) {
+  // The mobility law is linear in the scan number, so a fractional scan
+  // number goes through it as it is.
+  const double k0 = calibration.im_intercept + calibration.im_slope * precursor.scan_number;
+  if (std::isfinite(k0) && k0 > 0.0) return k0;
+  return std::nullopt;
+}
+
 void collect(std::span<const types::Peak> peaks, std::vector<std::pair<uint32_t, uint64_t>>& into) {
   into.reserve(into.size() + peaks.size());
   for (const types::Peak& p : peaks) into.emplace_back(p.tof, p.intensity);
@@ -287,14 +300,9 @@ Result<PrecursorSpectrum> precursor_spectrum(const Run& run, const PrecursorPlan
 
   const types::Precursor& p = entry.precursor;
   out.selected_mz = p.monoisotopic_mz.value_or(p.largest_peak_mz);
-  const auto parent = run.find_frame(p.parent_frame_id);
-  const size_t timed = parent ? *parent : *run.find_frame(out.selections.front().frame_id);
+  const size_t timed = precursor_frame(run, p, *run.find_frame(out.selections.front().frame_id));
   out.retention_time = run.frames()[timed].time;
-  // The mobility law is linear in the scan number, so a fractional scan
-  // number goes through it as it is.
-  const calibration::Calibration& cal = bundle.for_frame(run.frames()[timed]);
-  const double k0 = cal.im_intercept + cal.im_slope * p.scan_number;
-  if (std::isfinite(k0) && k0 > 0.0) out.inv_mobility = k0;
+  out.inv_mobility = precursor_inv_mobility(bundle.for_frame(run.frames()[timed]), p);
   if (out.inv_mobility && p.charge) {
     out.ccs =
         ccs_from_inv_mobility(*out.inv_mobility, out.selected_mz, static_cast<int32_t>(*p.charge));

@@ -64,6 +64,14 @@ std::optional<double> ccs_from_inv_mobility(double inv_mobility, double mz, int6
 // Its inverse: 1/K0 from the collision cross section.
 std::optional<double> inv_mobility_from_ccs(double ccs, double mz, int64_t charge);
 
+// The frame whose time and mobility law a precursor takes: its parent frame,
+// else `fallback` (a position in run.frames()).
+size_t precursor_frame(const Run& run, const types::Precursor& precursor, size_t fallback);
+// A precursor's 1/K0: its fractional scan number through `calibration`'s
+// mobility law; nothing unless finite and positive.
+std::optional<double> precursor_inv_mobility(const calibration::Calibration& calibration,
+                                             const types::Precursor& precursor);
+
 // One selection of a precursor: the scans [begin, end) of a frame.
 struct Selection {
   uint32_t frame_id = 0;

@@ -223,9 +223,11 @@ bool parent_in_document(const Shared& sh, const std::string& native_id) {
   return parent_ms1_frame(sh, native_id).has_value();
 }
 
-// A precursor list of one precursor; `inv_mobility` is the selected ion's 1/K0.
+// A precursor list of one precursor; `inv_mobility` is the selected ion's
+// 1/K0, and `ccs` its cross section when the record has none.
 void append_precursor(std::string& out, const Shared& sh, const cc::types::PrecursorInfo& p,
-                      const std::optional<double>& inv_mobility = std::nullopt) {
+                      const std::optional<double>& inv_mobility = std::nullopt,
+                      const std::optional<double>& ccs = std::nullopt) {
   const int d = kSpectrumIndent + 2;
   indent(out, d);
   out.append("<precursorList count=\"1\">\n");
@@ -260,8 +262,8 @@ void append_precursor(std::string& out, const Shared& sh, const cc::types::Precu
     if (p.charge) param_int(out, d + 8, kChargeState, *p.charge);
     // The cross section first: some readers take either term as the ion's
     // mobility and keep the last one.
-    if (finite(p.ccs)) {
-      param(out, d + 8, {"MS:1002954", "collisional cross sectional area"}, *p.ccs,
+    if (const std::optional<double>& area = finite(p.ccs) ? p.ccs : ccs; finite(area)) {
+      param(out, d + 8, {"MS:1002954", "collisional cross sectional area"}, *area,
             Term{"UO:0000324", "square angstrom"});
     }
     if (finite(inv_mobility)) param(out, d + 8, kInvMobility, *inv_mobility, kVsPerCm2);
@@ -301,9 +303,11 @@ void close_spectrum(std::string& out) {
   out.append("</spectrum>\n");
 }
 
-// One spectrum from just after its index value to its closing tag.
+// One spectrum from just after its index value to its closing tag;
+// `selected_inv_mobility` is the 1/K0 of its precursor's selected ion.
 bool append_spectrum(std::string& out, const Shared& sh, ArrayEncoder& encoder,
-                     const cc::types::SpectrumRecord& r, std::string& error) {
+                     const cc::types::SpectrumRecord& r,
+                     const std::optional<double>& selected_inv_mobility, std::string& error) {
   const int d = kSpectrumIndent + 2;
   out.append("\" id=\"");
   append_escaped(out, r.native_id);
@@ -345,7 +349,14 @@ bool append_spectrum(std::string& out, const Shared& sh, ArrayEncoder& encoder,
   indent(out, d);
   out.append("</scanList>\n");
 
-  if (r.precursor) append_precursor(out, sh, *r.precursor);
+  if (r.precursor) {
+    const cc::types::PrecursorInfo& p = *r.precursor;
+    std::optional<double> ccs;
+    if (selected_inv_mobility && p.charge && finite(p.selected_mz)) {
+      ccs = engine::ccs_from_inv_mobility(*selected_inv_mobility, *p.selected_mz, *p.charge);
+    }
+    append_precursor(out, sh, p, selected_inv_mobility, ccs);
+  }
 
   const bool mobility = sh.options->mobility && r.inv_mobility_per_peak && !r.mz.empty();
   indent(out, d);
@@ -576,12 +587,24 @@ bool frame_spectra(FrameText& out, const Shared& sh, const types::Frame& frame, 
     out.ids.push_back(mzml::frame_native_id(frame.id));
     return append_summed_frame(out.text, sh, scratch.encoder, frame, c, error);
   }
-  const auto records =
-      mzml::spectra_from_peaks(frame, **peaks, calibration, sh.tables->for_frame(frame), 0);
-  for (const cc::types::SpectrumRecord& record : records) {
+  const mzml::FrameAcquisition acquisition = sh.tables->for_frame(frame);
+  const auto records = mzml::spectra_from_peaks(frame, **peaks, calibration, acquisition, 0);
+  for (size_t i = 0; i < records.size(); ++i) {
+    // A PASEF selection's record i is the table's row i: its precursor's
+    // 1/K0 as its summed spectrum (--ms2 precursor) gives it.
+    std::optional<double> selected_inv_mobility;
+    if (frame.msms_type == kPasef && i < acquisition.precursors.size() &&
+        acquisition.precursors[i]) {
+      const types::Precursor& p = *acquisition.precursors[i];
+      const types::Frame& timed = sh.run->frames()[engine::precursor_frame(*sh.run, p, position)];
+      selected_inv_mobility = engine::precursor_inv_mobility(sh.calibration->for_frame(timed), p);
+    }
     out.starts.push_back(out.text.size());
+    const cc::types::SpectrumRecord& record = records[i];
     out.ids.push_back(record.native_id);
-    if (!append_spectrum(out.text, sh, scratch.encoder, record, error)) return false;
+    if (!append_spectrum(out.text, sh, scratch.encoder, record, selected_inv_mobility, error)) {
+      return false;
+    }
     if (record.precursor && record.precursor->precursor_native_id) {
       note_parent_ref(out, parent_ms1_frame(sh, *record.precursor->precursor_native_id));
     }

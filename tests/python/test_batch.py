@@ -21,6 +21,7 @@ sys.path.insert(0, str(ROOT / "python"))
 
 import velmora_tools  # noqa: E402
 from velmora_tools import Run, batch, cli  # noqa: E402
+from test_cli import cli_subprocess  # noqa: E402
 
 pa = pytest.importorskip("pyarrow")
 pq = pytest.importorskip("pyarrow.parquet")
@@ -118,6 +119,29 @@ def test_export_command_and_its_errors(tmp_path, runs, capsys):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["one.parquet"]
 
 
+def test_export_progress_counts_the_frames_written(tmp_path, runs):
+    path = runs[0][0]
+    seen = []
+    result = Run(path).to_parquet(tmp_path / "p.parquet", frames_per_file=20,
+                                  progress=lambda done, total: seen.append((done, total)))
+    assert result.frames == 30 and seen[-1] == (30, 30) and len(seen) >= 3
+    assert [d for d, _ in seen] == sorted(d for d, _ in seen) and {t for _, t in seen} == {30}
+    bar = cli_subprocess("export", path, "-o", tmp_path / "bar.parquet", "--progress")
+    quiet = cli_subprocess("export", path, "-o", tmp_path / "quiet.parquet")
+    assert bar.returncode == quiet.returncode == 0 and quiet.stderr == ""
+    assert "exporting:" in bar.stderr and "/30 [" in bar.stderr
+
+
+def test_precursor_spectra_report_progress(runs):
+    run = Run(runs[0][0])
+    seen = []
+    spectra = list(run.precursor_spectra(progress=lambda d, t: seen.append((d, t))))
+    total = len(run._engine.precursor_ids())
+    assert len(spectra) > 0 and seen[-1] == (total, total)
+    with pytest.raises(TypeError, match="progress: expected a callable, got int"):
+        run.precursor_spectra(progress=5)
+
+
 # --------------------------------------------------------------------------
 # Batches
 
@@ -129,6 +153,32 @@ def serial_outputs(paths, tmp_path) -> dict[str, bytes]:
         velmora_tools.convert(path, target, threads=1)
         out[path.name[:-2]] = target.read_bytes()
     return out
+
+
+@pytest.mark.parametrize("kind", ["convert", "export"])
+def test_batch_steps_each_run_and_the_command_draws_a_bar_per_run(tmp_path, runs, kind):
+    paths = runs[0][:2]
+    steps: dict[str, list] = {}
+    ended = []
+    call = getattr(batch, kind)
+    extra = {"frames_per_task": 10} if kind == "export" else {}
+    results = call(paths, tmp_path / "out", jobs=2, progress=ended.append,
+                   step=lambda out, done, total: steps.setdefault(out, []).append((done, total)),
+                   **extra)
+    assert [r.status for r in results] == ["done", "done"] and len(ended) == 2
+    assert sorted(steps) == sorted(r.output for r in results)
+    for seen in steps.values():
+        done, total = seen[-1]
+        assert done == total > 0 and [d for d, _ in seen] == sorted(d for d, _ in seen)
+    if kind == "export":
+        assert all(seen[-1] == (3, 3) for seen in steps.values())
+
+    shown = cli_subprocess(kind, *paths, "-o", f"{tmp_path / 'cli'}/", "--jobs", "2",
+                           "--progress")
+    assert shown.returncode == 0
+    assert f"{'converting' if kind == 'convert' else 'exporting'}: runs" in shown.stderr
+    assert "run0.d: done" in shown.stderr and "run1.d: done" in shown.stderr
+    assert ("run0.mzML" if kind == "convert" else "run0.parquet") in shown.stderr  # its own bar
 
 
 def test_local_batch_reports_failures_and_skips_what_is_current(tmp_path, runs, capsys):

@@ -300,7 +300,9 @@ def test_progress_bar_only_on_a_terminal(mixed_run):
     finally:
         os.close(master)
     assert proc.returncode == 0
-    assert b"\rchecking [" in seen and b"40/40" in seen
+    assert re.search(rb"\rchecking: +\d+%\|[^\r]*\| \d+/40 \[", seen)
+    asked = cli_subprocess("check", run, "--progress")
+    assert asked.returncode == 0 and re.search(r"checking: +\d+%.*/40 \[", asked.stderr)
 
 
 # --------------------------------------------------------------------------
@@ -402,7 +404,7 @@ def damaged_bundle(tmp_path):
 ])
 def test_bad_input_gives_one_line_naming_the_file(capsys, tmp_path, mixed_run, damaged_bundle,
                                                   argv, names):
-    existing = tmp_path / "exists.out"
+    existing = tmp_path / "exists.png"
     existing.write_text("keep")
     subst = {"missing": tmp_path / "nope.d", "damaged": damaged_bundle, "tmp": tmp_path,
              "good": mixed_run[0], "existing": existing}
@@ -412,7 +414,7 @@ def test_bad_input_gives_one_line_naming_the_file(capsys, tmp_path, mixed_run, d
     assert err.startswith("velmora: error: ") and err.count("\n") == 1
     assert names.format(**subst) in err
     assert existing.read_text() == "keep"
-    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(["exists.out", "damaged.d"])
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(["exists.png", "damaged.d"])
 
 
 def test_subprocess_errors_without_traceback_and_help_everywhere(tmp_path):

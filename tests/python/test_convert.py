@@ -218,6 +218,46 @@ def test_pyopenms_loads_spectra_precursors_and_mobility(tmp_path, mixed_run):
     assert exp.getNrChromatograms() == len(velmora.Reader(str(mixed_run)).read_chromatograms())
 
 
+def pasef_selections(path):
+    """(native id, precursor id) of every PASEF selection, in document order."""
+    reader = velmora.Reader(str(path))
+    return [(f"frame={f.id} scan={row.scan_num_begin}-{row.scan_num_end}", row.precursor_id)
+            for f in reader.frames() if f.msms_type == 8
+            for row in reader.pasef_msms_info_for_frame(f.id)]
+
+
+def test_every_pasef_selection_carries_its_precursors_mobility(tmp_path, mixed_run):
+    # Search engines read the precursor's mobility from the selected ion; it
+    # must be the precursor's own (as --ms2 precursor writes it), not the scan's.
+    pyopenms = pytest.importorskip("pyopenms")
+    out = tmp_path / "run.mzML"
+    native(mixed_run, out)
+    by_precursor = {s.precursor_id: s for s in velmora_tools.Run(mixed_run).precursor_spectra()}
+    cal = velmora.Reader(str(mixed_run)).calibration()
+    selections = pasef_selections(mixed_run)
+    assert len(selections) > 20 and any(by_precursor[p].ccs is None for _, p in selections)
+    assert any(by_precursor[p].ccs is not None for _, p in selections)
+
+    exp = pyopenms.MSExperiment()
+    pyopenms.MzMLFile().load(str(out), exp)
+    drift = {s.getNativeID(): s.getPrecursors()[0].getDriftTime() for s in exp.getSpectra()
+             if s.getPrecursors()}
+    with pyteomics_mzml.MzML(str(out)) as reader:
+        for native_id, precursor_id in selections:
+            want = by_precursor[precursor_id]
+            precursor = velmora.Reader(str(mixed_run)).precursor(precursor_id)
+            assert want.inv_mobility == pytest.approx(
+                cal.im_intercept + cal.im_slope * precursor.scan_number, rel=1e-12)
+            assert drift[native_id] == want.inv_mobility
+            ion = reader.get_by_id(native_id)["precursorList"]["precursor"][0][
+                "selectedIonList"]["selectedIon"][0]
+            assert ion["inverse reduced ion mobility"] == want.inv_mobility
+            assert ion.get("collisional cross sectional area") == want.ccs
+    # DIA windows have no selected ion and so no mobility of one.
+    assert all(drift[s.getNativeID()] == -1 for s in exp.getSpectra()
+               if s.getPrecursors() and s.getNativeID() not in dict(selections))
+
+
 def test_output_does_not_depend_on_the_thread_count(tmp_path, mixed_run):
     one, two = tmp_path / "one.mzML", tmp_path / "two.mzML"
     native(mixed_run, one, threads=1)

@@ -305,6 +305,7 @@ SLICES += [(f"random {seed}", lambda r, seed=seed: random_slice(r, seed), None)
 
 @pytest.mark.parametrize("make, empty", [(m, e) for _, m, e in SLICES],
                          ids=[name for name, _, _ in SLICES])
+@pytest.mark.filterwarnings("ignore:.*the selection is empty:UserWarning")
 def test_slice_equals_a_brute_force_filter(ref, run, make, empty):
     filters = make(ref)
     expected = brute_force(ref, **filters)
@@ -566,7 +567,8 @@ def test_mobilogram_sums_per_scan(run, ref, at, ppm, rt):
 
 
 def test_mobilogram_of_nothing_is_empty(run):
-    m = run.mobilogram(500.0, ppm=10, rt=(1e6, 2e6))
+    with pytest.warns(UserWarning, match="rt: 1e"):
+        m = run.mobilogram(500.0, ppm=10, rt=(1e6, 2e6))
     assert (len(m.inv_mobility), len(m.intensity), len(m.scan)) == (0, 0, 0)
 
 
@@ -638,14 +640,167 @@ def test_missing_extra_is_named(run, monkeypatch):
 
 
 def test_table_access(run):
-    table = run.peaks(frames=[1, 2], columns=["scan", "mz"])
-    assert repr(table) == f"PeakTable({len(table)} rows: scan, mz)"
-    assert table["mz"] is table["mz"] and list(table) == ["scan", "mz"] and "mz" in table
-    assert table.to_dict().keys() == {"scan", "mz"}
-    with pytest.raises(KeyError, match="no column 'tof'; the table has scan, mz"):
+    table = run.peaks(frames=[1, 2], columns=["scan", "mz", "rt"])
+    assert table["mz"] is table["mz"] is table.mz and list(table) == ["scan", "mz", "rt"]
+    assert "mz" in table and "mz" in dir(table) and table.to_dict().keys() == {"scan", "mz", "rt"}
+    with pytest.raises(KeyError, match="no column 'tof'; the table has scan, mz, rt"):
         table["tof"]
+    with pytest.raises(AttributeError, match="no attribute or column 'tof'; its columns are "):
+        table.tof
+    narrow = table[["rt", "mz"]]
+    assert type(narrow) is PeakTable and narrow.columns == ("rt", "mz") and narrow.mz is table.mz
+    with pytest.raises(KeyError, match="asked for twice"):
+        table[["mz", "mz"]]
+    head = table.head(3)
+    assert len(head) == 3 and np.shares_memory(head.mz, table.mz)
+    assert head.scan.tolist() == table.scan[:3].tolist() and len(table.head(10**9)) == len(table)
     empty = run.peaks(frames=[])
     assert len(empty) == 0 and all(empty[c].dtype == DTYPES[c] for c in empty.columns)
+    assert repr(empty) == f"PeakTable(0 rows: {', '.join(DEFAULT_COLUMNS)})"
+
+
+def test_repr_shows_the_first_rows_under_their_names(run):
+    table = run.peaks(frames=[1], columns=["scan", "mz"])
+    lines = repr(table).splitlines()
+    assert lines[0] == f"PeakTable({len(table)} rows: scan, mz)"
+    assert lines[1].split() == ["scan", "mz"] and lines[-1] == f"... {len(table) - 5} more rows"
+    for i, line in enumerate(lines[2:-1]):
+        assert line.split() == [str(i), str(table.scan[i]), f"{table.mz[i]:.4f}"]
+    assert len(repr(table.head(2)).splitlines()) == 4
+    skipped = PeakTable({"mz": np.arange(2.0)}, {7: "broken"})
+    assert repr(skipped).splitlines()[0] == "PeakTable(2 rows: mz; 1 frames skipped)"
+    assert skipped[["mz"]].skipped == {7: "broken"}
+
+
+def test_chromatogram_and_mobilogram_to_pandas(run):
+    pytest.importorskip("pandas")
+    tic = run.tic("ms1")
+    frame = tic.to_pandas()
+    assert list(frame.columns) == ["rt", "intensity", "frame_id"]
+    assert frame["intensity"].tolist() == tic.intensity.tolist()
+    assert frame["rt"].tolist() == tic.rt.tolist()
+    mob = run.mobilogram(float(run.peaks(msms_type="ms1", columns=["mz"]).mz[50]), ppm=20)
+    frame = mob.to_pandas()
+    assert list(frame.columns) == ["inv_mobility", "intensity", "scan"]
+    assert frame["intensity"].tolist() == mob.intensity.tolist() and len(frame) == len(mob.scan)
+
+
+# --------------------------------------------------------------------------
+# Other spellings: tolerance in Da, MS level, retention time in minutes
+
+
+def test_xic_and_mobilogram_take_a_tolerance_in_da(run):
+    mz = float(run.peaks(msms_type="ms1", columns=["mz"]).mz[100])
+    da = mz * 20 / 1e6
+    assert run.xic(mz, da=da).intensity.tolist() == run.xic(mz, ppm=20).intensity.tolist()
+    assert run.xic(mz, da=0.05).intensity.sum() >= run.xic(mz, ppm=1).intensity.sum() > 0
+    assert run.mobilogram(mz, da=da).intensity.tolist() == \
+        run.mobilogram(mz, ppm=20).intensity.tolist()
+    for kw in ({}, {"ppm": 10, "da": 0.01}):
+        with pytest.raises(TypeError, match="ppm, da: give exactly one tolerance"):
+            run.xic(mz, **kw)
+    with pytest.raises(ValueError, match="da: -0.1 is not a finite number >= 0"):
+        run.mobilogram(mz, da=-0.1)
+
+
+def test_ms_level_selects_the_kinds_of_that_level(run, ref):
+    kinds = np.array([f.msms_type for f in ref.frames])
+    for level, selected in ((1, kinds == 0), (2, kinds != 0)):
+        got = run.peaks(ms_level=level, columns=["frame_id"])
+        want = [f.id for f, keep in zip(ref.frames, selected) if keep and f.num_peaks]
+        assert np.unique(got.frame_id).tolist() == want
+        assert run.tic(ms_level=level).frame_id.tolist() == \
+            [f.id for f, keep in zip(ref.frames, selected) if keep]
+    with pytest.raises(ValueError, match="ms_level: give ms_level or msms_type, not both"):
+        run.peaks(ms_level=1, msms_type="ms1")
+    with pytest.raises(ValueError, match=r"ms_level: 3 is out of range \[1, 2\]"):
+        run.peaks(ms_level=3)
+
+
+def test_rt_in_minutes_on_the_run_or_per_call(run, ref):
+    seconds = run.peaks(rt=(0.6, 1.8), columns=["frame_id"]).frame_id
+    assert len(seconds) > 0
+    per_call = run.peaks(rt=(0.01, 0.03), rt_unit="min", columns=["frame_id"]).frame_id
+    minutes = Run(ref.path, rt_unit="min")
+    assert minutes.rt_unit == "min"
+    on_run = minutes.peaks(rt=(0.01, 0.03), columns=["frame_id"]).frame_id
+    assert per_call.tolist() == on_run.tolist() == seconds.tolist()
+    assert minutes.xic(500.0, ppm=50, rt=(0.01, 0.03)).frame_id.tolist() == \
+        run.xic(500.0, ppm=50, rt=(0.6, 1.8)).frame_id.tolist()
+    assert minutes.peaks(rt=(0.6, 1.8), rt_unit="s", columns=["frame_id"]).frame_id.tolist() \
+        == seconds.tolist()
+    with pytest.raises(ValueError, match="rt_unit: expected 's' or 'min', got 'h'"):
+        Run(ref.path, rt_unit="h")
+
+
+# --------------------------------------------------------------------------
+# A filter outside the run says so
+
+
+OUTSIDE = [
+    ({"frames": [0, 99999]}, "frames: the run has no frame 0, 99999 (its frame ids are 1 to 24)"),
+    ({"rt": (1000.0, 2000.0)}, "rt: 1000 to 2000 s lies outside the run (0.3"),
+    ({"msms_type": 1}, "msms_type: the run has no frame of type 1 (it has 0 (ms1), 8 (pasef), "
+                       "9 (dia), 10 (prm)); MS1 frames are msms_type 0 ('ms1'), or ms_level=1"),
+    ({"mz": (2000.0, 2100.0)}, "mz: 2000 to 2100 lies outside the acquired range (100 to 1700)"),
+    ({"inv_mobility": (5.0, 6.0)}, "inv_mobility: 5 to 6 V·s/cm² lies outside the acquired range"),
+]
+
+
+@pytest.mark.parametrize("kw, message", OUTSIDE, ids=[next(iter(k)) for k, _ in OUTSIDE])
+def test_a_filter_outside_the_run_warns_naming_the_runs_range(run, ref, kw, message):
+    with pytest.warns(UserWarning) as caught:
+        table = run.peaks(**kw)
+    assert len(table) == 0 and len(caught) == 1
+    text = str(caught[0].message)
+    assert text.startswith(f"{ref.path}: the selection is empty: {message}")
+    assert caught[0].filename == __file__  # points at the caller's line
+
+
+def test_xic_outside_the_acquired_range_warns_and_an_inside_one_does_not(run):
+    with pytest.warns(UserWarning, match="mz: 2499.95 to 2500.05 lies outside the acquired"):
+        assert run.xic(2500.0, da=0.05).intensity.sum() == 0
+    with pytest.warns(UserWarning, match="rt: 100 to 200 min lies outside the run"):
+        run.xic(500.0, ppm=10, rt=(100, 200), rt_unit="min")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        run.xic(500.0, ppm=10, rt=(0.0, 1.0))
+        run.peaks(frames=[1, 99999], msms_type=[1, 0], mz=(50.0, 150.0), rt=(-5.0, 0.5))
+
+
+# --------------------------------------------------------------------------
+# Closing
+
+
+def open_files(path):
+    fd_dir = Path("/proc/self/fd")
+    found = []
+    for fd in fd_dir.iterdir():
+        try:
+            target = fd.resolve()
+        except OSError:
+            continue
+        if str(target).startswith(str(Path(path).resolve())):
+            found.append(target.name)
+    return found
+
+
+def test_with_closes_the_bundle_and_later_calls_say_so(ref):
+    import gc
+
+    gc.collect()
+    before = len(open_files(ref.path))  # other tests' runs of the same bundle
+    with Run(ref.path) as run:
+        assert len(run.peaks(frames=[1])) > 0 and len(open_files(ref.path)) > before
+        chunks = run.iter_peaks(frames_per_chunk=4)
+        next(chunks)
+    assert run.closed and len(open_files(ref.path)) == before
+    assert repr(run) == f'Run(bundle_dir="{ref.path}", closed)'
+    for call in (run.peaks, run.tic, run.frame_table, lambda: next(chunks),
+                 lambda: run.tof_to_mz(1000, 1)):
+        with pytest.raises(ValueError, match=f"^{ref.path}: the Run is closed$"):
+            call()
+    run.close()  # a second close is harmless
 
 
 # --------------------------------------------------------------------------

@@ -57,8 +57,8 @@ def test_mypy_rejects_wrong_arguments(mypy_output):
         'bad_velmora_tools_args.py:7: error: Argument "rt" to "peaks" of "Run" has incompatible '
         'type "float"; expected "tuple[float | floating[Any] | integer[Any] | None, float | '
         'floating[Any] | integer[Any] | None] | None"  [arg-type]',
-        'bad_velmora_tools_args.py:8: error: Missing named argument "ppm" for "xic" of "Run"  '
-        '[call-arg]']
+        'bad_velmora_tools_args.py:8: error: Argument "ppm" to "xic" of "Run" has incompatible '
+        'type "str"; expected "float | floating[Any] | integer[Any] | None"  [arg-type]']
 
 
 def public_names():

@@ -23,6 +23,11 @@ def tour(path: str) -> None:
     threads: int = run.threads
     model: str = run.mz_calibration_model
     reason: str | None = run.mz_calibration_fallback_reason
+    levels: dict[int, tuple[int, ...]] = velmora_tools.MS_LEVELS
+    with Run(path, rt_unit="min") as in_minutes:
+        unit: str = in_minutes.rt_unit
+        is_closed: bool = in_minutes.closed
+    in_minutes.close()
 
     table: PeakTable = run.peaks()
     table = run.peaks(frames=[1, 2], rt=(0.0, None), msms_type=["ms1", 8], scans=(0, 100),
@@ -30,7 +35,10 @@ def tour(path: str) -> None:
                       min_intensity=10, precursors=numpy.array([1, 2]),
                       isolation_mz=(500.0, 600.0), columns=("mz", "intensity"), on_error="skip")
     table = run.peaks(frames=3, msms_type="pasef", precursors=7)
+    table = run.peaks(ms_level=2, rt=(1.0, 2.0), rt_unit="min")
     mz: NDArray[Any] = table["mz"]
+    mz = table.mz
+    narrow: PeakTable = table[["mz", "rt"]].head(10)
     rows: int = len(table)
     columns: tuple[str, ...] = table.columns
     skipped: dict[int, str] = table.skipped
@@ -39,7 +47,8 @@ def tour(path: str) -> None:
     listed: list[str] = list(table)
     frame: Any = table.to_pandas()
     arrow: Any = table.to_arrow()
-    for chunk in run.iter_peaks(rt=(10.0, 20.0), frames_per_chunk=16):
+    for chunk in run.iter_peaks(rt=(10.0, 20.0), frames_per_chunk=16, ms_level=1,
+                                rt_unit="s"):
         chunk_rows: int = len(chunk)
 
     frames: Table = run.frame_table()
@@ -47,6 +56,7 @@ def tour(path: str) -> None:
 
     chromatograms: list[Chromatogram] = [
         run.tic(), run.tic("ms1"), run.bpc([8, 9]), run.xic(500.25, ppm=10),
+        run.tic(ms_level=1), run.bpc(ms_level=2), run.xic(500.25, da=0.01, rt_unit="min"),
         run.xic(500, ppm=5, rt=(1.0, 2.0), inv_mobility=(0.9, 1.1), msms_type=None)]
     rt: NDArray[numpy.float64] = chromatograms[0].rt
     summed: NDArray[numpy.uint64] = chromatograms[0].intensity
@@ -55,6 +65,8 @@ def tour(path: str) -> None:
     k0: NDArray[numpy.float64] = mob.inv_mobility
     per_scan: NDArray[numpy.uint64] = mob.intensity
     scans: NDArray[numpy.uint32] = mob.scan
+    mob = run.mobilogram(500.25, da=0.02, rt_unit="min")
+    as_frames: tuple[Any, Any] = (chromatograms[0].to_pandas(), mob.to_pandas())
 
     one_mz: float = run.tof_to_mz(100_000, 1)
     many_mz: NDArray[numpy.float64] = run.tof_to_mz(numpy.array([1, 2]), 1)
@@ -82,7 +94,7 @@ def tour(path: str) -> None:
 
     ps_window: int = velmora_tools.DEFAULT_CENTROID_WINDOW
     for spectrum in run.precursor_spectra([1, 2], centroid_window=ps_window, min_intensity=5.0,
-                                          top_n=100):
+                                          top_n=100, progress=report):
         ps: velmora_tools.PrecursorSpectrum = spectrum
         ps_peaks: tuple[NDArray[numpy.float64], NDArray[numpy.float64]] = (ps.mz,
                                                                         ps.intensity)
