@@ -30,7 +30,7 @@ if TYPE_CHECKING:
     from .export import ExportResult
 
 __all__ = ["Run", "Chromatogram", "Mobilogram", "PrecursorSpectrum", "COLUMNS",
-           "DEFAULT_COLUMNS", "MSMS_KINDS", "DEFAULT_CENTROID_WINDOW"]
+           "DEFAULT_COLUMNS", "MSMS_KINDS", "DEFAULT_CENTROID_WINDOW", "MALDI_COLUMNS"]
 
 
 IntScalar = Union[int, np.integer[Any]]
@@ -67,6 +67,12 @@ class Mobilogram(NamedTuple):
     scan: NDArray[np.uint32]
     """The scan index, 0, 1, 2, ..."""
 
+
+#: The spot columns ``frame_table()`` adds for an imaging run: index
+#: position ``x``/``y``, ``spot_name``, ``region``, motor position in µm,
+#: and the laser settings (NaN, -1 or None when the bundle has no value).
+MALDI_COLUMNS = ("x", "y", "spot_name", "region", "motor_x", "motor_y", "laser_info",
+                 "laser_power", "laser_rep_rate", "laser_apply_times", "laser_shots")
 
 #: Half-width, in TOF indices, of the centroiding of precursor spectra.
 DEFAULT_CENTROID_WINDOW = 2
@@ -292,9 +298,73 @@ class Run:
         ``frame_id``, ``rt`` (seconds), ``num_scans``, ``num_peaks``,
         ``msms_type``, ``scan_mode``, ``mz_calibration_id``,
         ``accumulation_time`` (ms; NaN when NULL), ``summed_intensities`` and
-        ``max_intensity`` (-1 when NULL), as the bundle records them.
+        ``max_intensity`` (-1 when NULL), as the bundle records them.  An
+        imaging run (``is_imaging``) adds its spots' columns (see
+        ``maldi_columns``).
         """
-        return Table(self._engine.frame_table())
+        data = self._engine.frame_table()
+        if self.is_imaging:
+            data.update(self._maldi_columns(data["frame_id"]))
+        return Table(data)
+
+    # --------------------------------------------------------- acquisitions
+
+    @property
+    def is_imaging(self) -> bool:
+        """Whether the run is a MALDI imaging run (it has a MaldiFrameInfo table)."""
+        return self._engine.maldi_table() is not None
+
+    def _maldi_columns(self, frame_id: NDArray[np.uint32]) -> dict[str, NDArray[Any]]:
+        """The spot columns of each frame (a frame without a spot: x and y -1)."""
+        spots = self._engine.maldi_table()
+        assert spots is not None
+        rows = np.searchsorted(spots["frame_id"], frame_id)
+        rows = np.minimum(rows, max(len(spots["frame_id"]) - 1, 0))
+        found = (np.asarray(spots["frame_id"])[rows] == frame_id) if len(spots["frame_id"]) \
+            else np.zeros(len(frame_id), dtype=bool)
+        out: dict[str, NDArray[Any]] = {}
+        for name in MALDI_COLUMNS:
+            values = spots[name]
+            if isinstance(values, list):
+                array = np.array([values[r] if ok else None for r, ok in zip(rows, found)],
+                                 dtype=object)
+            else:
+                fill = np.nan if values.dtype.kind == "f" else -1
+                array = np.where(found, values[rows] if len(values) else fill, fill)
+                array = array.astype(values.dtype)
+            out[name] = array
+        return out
+
+    def windows(self) -> Table:
+        """Every isolation window of the run's PASEF, DIA and PRM frames, for joins
+        with ``peaks()`` on ``frame_id`` and scan.
+
+        One row per frame and window, in frame order and within a frame in
+        ScanNumBegin order: ``frame_id``, ``msms_type``, ``window_group`` (DIA,
+        else -1), ``precursor_id`` (PASEF rows with a precursor, else -1),
+        ``target_id`` (PRM, else -1), ``scan_begin`` and ``scan_end`` (scans
+        [begin, end)), ``isolation_mz``, ``isolation_width``,
+        ``collision_energy`` (eV), and ``inv_mobility_low``/``inv_mobility_high``
+        (1/K0 of the last and the first scan; NaN without a calibration).
+        Windows of one frame may overlap (midia-PASEF): a scan can lie in
+        several rows, whereas the ``precursor_id`` and ``isolation_*`` columns
+        of ``peaks()`` name the first of them.  Absent acquisition tables
+        read as empty ones.
+        """
+        return Table(self._engine.window_table())
+
+    def frames_without_data(self) -> NDArray[np.uint32]:
+        """Ids of the frames recorded without data (NumScans 0, no block):
+        they have no peaks but are frames of the run all the same."""
+        return self._engine.frames_without_data()
+
+    def run_info(self) -> dict[str, Any]:
+        """The run metadata the written documents carry (as
+        ``velmora.Reader.run_info()``, also for runs the module refuses)."""
+        import json
+
+        info: dict[str, Any] = json.loads(self._engine.run_info())
+        return info
 
     def _stats(self, query: dict[str, Any]) -> dict[str, NDArray[Any]]:
         data, _ = self._engine.frame_stats(query, self._threads, False)

@@ -15,6 +15,7 @@
 #include "engine/precursors.hpp"
 #include "mzml/mzml.hpp"
 #include "output/output_file.hpp"
+#include "output/run_tables.hpp"
 #include "output/xml_text.hpp"
 #include "reader.hpp"
 #include "text.hpp"
@@ -187,7 +188,7 @@ Storages storages_for(const MzmlOptions& o) {
 struct Shared {
   const engine::Run* run;
   const calibration::BundleCalibration* calibration;
-  const mzml::AcquisitionTables* tables;
+  const RunTables* tables;
   const std::vector<types::Frame>* frames;
   const engine::PrecursorPlan* plan;
   std::vector<size_t> selected;                 // positions in frames of the frames with output
@@ -515,9 +516,9 @@ struct Scratch {
 bool frame_spectra(FrameText& out, const Shared& sh, const types::Frame& frame, size_t position,
                    Scratch& scratch, std::string& error) {
   const MzmlOptions& o = *sh.options;
+  const bool by_precursor = o.ms2 == Ms2Mode::Precursor;
   const bool own =
-      o.format == Format::Mzml && (frame.msms_type == kMs1 || frame.msms_type == kDia ||
-                                   (frame.msms_type == kPasef && o.ms2 == Ms2Mode::Selection));
+      o.format == Format::Mzml && frame_spectrum_count(frame, *sh.tables, by_precursor) > 0;
   if (!own) return true;
   auto peaks = scratch.cache.peaks(*sh.run, position);
   if (!peaks) {
@@ -531,8 +532,7 @@ bool frame_spectra(FrameText& out, const Shared& sh, const types::Frame& frame, 
     out.ids.push_back(mzml::frame_native_id(frame.id));
     return append_summed_frame(out.text, sh, scratch.encoder, frame, c, error);
   }
-  const auto records =
-      mzml::spectra_from_peaks(frame, **peaks, calibration, sh.tables->for_frame(frame), 0);
+  const auto records = frame_records(frame, **peaks, calibration, *sh.tables, by_precursor);
   for (const cc::types::SpectrumRecord& record : records) {
     out.starts.push_back(out.text.size());
     out.ids.push_back(record.native_id);
@@ -741,6 +741,30 @@ std::string digits_padded(uint64_t value, size_t width) {
   return s;
 }
 
+ConvertError engine_failure(const engine::Error& e) {
+  if (e.kind() == engine::Error::Kind::Bundle) return ConvertError::bundle(e.bundle_error());
+  if (e.kind() == engine::Error::Kind::OutOfMemory) {
+    return ConvertError::make(ConvertError::Kind::OutOfMemory, e.message());
+  }
+  return ConvertError::make(ConvertError::Kind::Bundle, e.message());
+}
+
+}  // namespace
+
+std::expected<mzml::SourceData, ConvertError> run_source_data(const engine::Run& run,
+                                                              std::string source_file_name) {
+  const reader::Reader& reader = run.reader();
+  auto metadata = reader.metadata();
+  if (!metadata) return Failure(ConvertError::bundle(std::move(metadata.error())));
+  auto serial = reader.instrument_serial_number();
+  if (!serial) return Failure(ConvertError::bundle(std::move(serial.error())));
+  if (!run.calibration()) return Failure(ConvertError::bundle(run.calibration().error()));
+  return mzml::SourceData{std::move(*metadata), std::move(*serial), *run.calibration(),
+                          run.frames(), std::move(source_file_name)};
+}
+
+namespace {
+
 std::expected<MzmlSummary, ConvertError> write_document(const std::string& bundle,
                                                         const std::string& output,
                                                         const MzmlOptions& options,
@@ -758,11 +782,11 @@ std::expected<MzmlSummary, ConvertError> write_document(const std::string& bundl
   // The run's name: the last component of the path (none for "/" or ".",
   // then the header takes the directory's own name).
   const auto name = mzml::last_path_component(bundle);
-  auto source = mzml::TdfSource::make(reader, name ? text::lossy_utf8(*name) : std::string());
-  if (!source) return Failure(ConvertError::bundle(std::move(source.error())));
-  const mzml::SourceData& data = source->data();
-  auto tables = mzml::AcquisitionTables::read(reader);
-  if (!tables) return Failure(ConvertError::bundle(std::move(tables.error())));
+  auto source = run_source_data(run, name ? text::lossy_utf8(*name) : std::string());
+  if (!source) return Failure(std::move(source.error()));
+  const mzml::SourceData& data = *source;
+  auto tables = RunTables::read(run);
+  if (!tables) return Failure(engine_failure(tables.error()));
   const bool mgf = options.format == Format::Mgf;
   const bool by_precursor = mgf || options.ms2 == Ms2Mode::Precursor;
   engine::PrecursorPlan plan;
@@ -776,7 +800,7 @@ std::expected<MzmlSummary, ConvertError> write_document(const std::string& bundl
   // Chromatograms come from the tables alone: read them before any spectrum.
   std::vector<cc::types::ChromatogramRecord> chromatograms;
   if (!mgf) {
-    auto it = source->iter_chromatograms();
+    auto it = mzml::chromatogram_iter(reader, data.frames);
     while (auto item = it->next()) {
       if (!item->has_value()) {
         return Failure(ConvertError::make(ConvertError::Kind::Bundle, item->error().message()));
@@ -810,9 +834,7 @@ std::expected<MzmlSummary, ConvertError> write_document(const std::string& bundl
       sh.ms1_frame_ids[f.id] = true;
     }
     size_t n = 0;
-    if (!mgf) {
-      n = f.msms_type == kPasef && by_precursor ? 0 : mzml::spectrum_count(f, tables->for_frame(f));
-    }
+    if (!mgf) n = frame_spectrum_count(f, *tables, by_precursor);
     n += completing_at[i].size();
     if (n == 0) continue;
     sh.selected.push_back(i);
