@@ -128,15 +128,18 @@ def build_parser() -> argparse.ArgumentParser:
         description="Write the run as an indexed mzML 1.1.0 file: one spectrum per MS1 frame, "
                     "PASEF precursor selection (or precursor, --ms2 precursor) and DIA window, "
                     "then the TIC, BPC and PRM chromatograms; or as MGF (OUT.mgf or --format "
-                    "mgf): one centroided spectrum per PASEF precursor. Runs on every core. "
+                    "mgf): one centroided spectrum per PASEF precursor; or a MALDI imaging run as "
+                    "imzML 1.1 (OUT.imzML and OUT.ibd, processed mode). Runs on every core. "
                     "Exit status 3 when --skip-corrupt left frames or precursors out.")
     conv.add_argument("bundle", metavar="RUN.d", nargs="+",
                       help="bundle directory; several, or an output ending in '/', make a "
                            "batch: one output per run in the output directory")
     conv.add_argument("-o", "--output", required=True, metavar="OUT.mzML",
-                      help="file to write (OUT.mzML or OUT.mgf), or the directory of a batch")
-    conv.add_argument("--format", choices=("mzml", "mgf"),
-                      help="output format (default: mgf for a .mgf output, else mzml)")
+                      help="file to write (OUT.mzML, OUT.mgf or OUT.imzML), or the directory of "
+                           "a batch")
+    conv.add_argument("--format", choices=("mzml", "mgf", "imzml"),
+                      help="output format (default: mgf for a .mgf output, imzml for a .imzML "
+                           "output, else mzml)")
     conv.add_argument("--ms1", choices=("frame", "summed"), default="frame",
                       help="MS1 spectra: the frame's peaks, or summed over its scans and "
                            "centroided (default: frame)")
@@ -152,6 +155,8 @@ def build_parser() -> argparse.ArgumentParser:
                       help="keep the N most intense centroids of each summed spectrum")
     conv.add_argument("--no-mobility", action="store_true",
                       help="leave out the per-peak inverse ion mobility (1/K0) array")
+    conv.add_argument("--mobility", action="store_true",
+                      help="imzML: add the per-peak 1/K0 array (left out by default)")
     conv.add_argument("--compression", choices=("zlib", "none"), default="zlib",
                       help="compression of the binary arrays (default: zlib)")
     conv.add_argument("--numpress", action="store_true",

@@ -22,7 +22,7 @@ EXIT_SKIPPED = 3
 
 COMPRESSIONS = ("zlib", "none")
 MZ_PRECISIONS = (64, 32)
-FORMATS = ("mzml", "mgf")
+FORMATS = ("mzml", "mgf", "imzml")
 MS1_MODES = ("frame", "summed")
 MS2_MODES = ("selection", "precursor")
 DEFAULT_CENTROID_WINDOW = 2  # TOF indices each side, as Run.precursor_spectra
@@ -38,26 +38,38 @@ class ConversionResult:
     bytes: int
     skipped: dict[int, str] = field(default_factory=dict)  # frame id -> why it was left out
     skipped_precursors: dict[int, str] = field(default_factory=dict)  # precursor id -> why
+    ibd: Optional[str] = None  # imzML: the binary file beside the document
+    uuid: Optional[str] = None  # imzML: the UUID the document and the binary file share
+    sha1: Optional[str] = None  # imzML: SHA-1 of the binary file, as the document gives it
 
 
 def convert(path: "str | os.PathLike[str]", output: "str | os.PathLike[str]", *,
-            format: Optional[str] = None, mobility: bool = True, compression: str = "zlib",
+            format: Optional[str] = None, mobility: Optional[bool] = None, compression: str = "zlib",
             numpress: bool = False, mz_precision: int = 64, ms1: str = "frame",
             ms2: str = "selection", centroid_window: int = DEFAULT_CENTROID_WINDOW,
             min_intensity: Optional[float] = None, top_n: Optional[int] = None,
             threads: Optional[int] = None, skip_corrupt: bool = False, force: bool = False,
             progress: Optional[Callable[[int, int], object]] = None) -> ConversionResult:
-    """Write the run at ``path`` to ``output`` as indexed mzML 1.1.0 or MGF.
+    """Write the run at ``path`` to ``output`` as indexed mzML 1.1.0, MGF or imzML.
 
-    ``format`` is ``"mzml"`` or ``"mgf"``; by default ``"mgf"`` for an output
-    ending in ``.mgf`` (any case) and ``"mzml"`` otherwise.
+    ``format`` is ``"mzml"``, ``"mgf"`` or ``"imzml"``; by default ``"mgf"``
+    for an output ending in ``.mgf`` and ``"imzml"`` for one ending in
+    ``.imzML`` (any case), ``"mzml"`` otherwise.
+
+    imzML (MALDI imaging runs only): imzML 1.1 in processed mode, one
+    spectrum per MS1 frame with a spot, at its index position shifted so the
+    raster starts at (1, 1); the arrays go to the binary file beside it
+    (``output`` with the extension ``.ibd``, which ``force`` also lets it
+    replace), whose UUID and SHA-1 the document carries. ``mobility`` (off
+    by default for imzML) adds the per-peak 1/K0 array; ``mz_precision``
+    and ``skip_corrupt`` apply; the other options do not.
 
     mzML: one spectrum per MS1 frame (``ms1="frame"``; ``"summed"`` sums the
     frame over its scans and centroids it), per PASEF selection
     (``ms2="selection"``; ``"precursor"`` writes one spectrum per precursor,
     its selections summed and centroided, with its 1/K0 and collision cross
     section) and per DIA window (in both modes), then the TIC, BPC and PRM
-    chromatograms. ``mobility`` adds the per-peak 1/K0 array; ``compression``
+    chromatograms. ``mobility`` (on by default) adds the per-peak 1/K0 array; ``compression``
     is ``"zlib"`` or ``"none"``; ``numpress`` stores m/z and time with
     MS-Numpress linear prediction and intensities and 1/K0 with short logged
     floats (``mz_precision``, 64 or 32 bits, applies without it).
@@ -80,7 +92,9 @@ def convert(path: "str | os.PathLike[str]", output: "str | os.PathLike[str]", *,
 
     path, output = os.fspath(path), os.fspath(output)
     if format is None:
-        format = "mgf" if output.lower().endswith(".mgf") else "mzml"
+        lower = output.lower()
+        format = "mgf" if lower.endswith(".mgf") else "imzml" if lower.endswith(".imzml") \
+            else "mzml"
     for name, value, allowed in (("format", format, FORMATS), ("compression", compression,
                                  COMPRESSIONS), ("ms1", ms1, MS1_MODES), ("ms2", ms2, MS2_MODES)):
         if value not in allowed:
@@ -104,6 +118,12 @@ def convert(path: "str | os.PathLike[str]", output: "str | os.PathLike[str]", *,
         raise IsADirectoryError(f"{output}: is a directory")
     if os.path.lexists(output) and not force:
         raise FileExistsError(f"{output}: file exists")
+    if format == "imzml":
+        return _convert_imzml(path, output, mobility=bool(mobility), mz_precision=mz_precision,
+                              threads=threads, skip_corrupt=skip_corrupt, force=force,
+                              progress=progress)
+    if mobility is None:
+        mobility = True
     options = {"format": format, "mobility": bool(mobility), "compression": compression,
                "numpress": bool(numpress), "mz_bits": int(mz_precision), "ms1": ms1, "ms2": ms2,
                "centroid_window": window, "min_intensity": floor, "top_n": keep,
@@ -111,6 +131,28 @@ def convert(path: "str | os.PathLike[str]", output: "str | os.PathLike[str]", *,
     summary = _native.convert(path, output, options, progress)
     return ConversionResult(output, summary["spectra"], summary["chromatograms"],
                             summary["bytes"], summary["skipped"], summary["skipped_precursors"])
+
+
+def ibd_path(output: str) -> str:
+    """The binary file of an imzML document: its path with the extension ``.ibd``."""
+    return os.path.splitext(output)[0] + ".ibd"
+
+
+def _convert_imzml(path: str, output: str, *, mobility: bool, mz_precision: int, threads: int,
+                   skip_corrupt: bool, force: bool,
+                   progress: Optional[Callable[[int, int], object]]) -> ConversionResult:
+    from . import _native
+
+    ibd = ibd_path(output)
+    if os.path.isdir(ibd):
+        raise IsADirectoryError(f"{ibd}: is a directory")
+    if os.path.lexists(ibd) and not force:
+        raise FileExistsError(f"{ibd}: file exists")
+    options = {"mobility": mobility, "mz_bits": int(mz_precision), "threads": threads,
+               "skip_corrupt": bool(skip_corrupt), "overwrite": bool(force)}
+    summary = _native.convert_imzml(path, output, options, progress)
+    return ConversionResult(output, summary["spectra"], 0, summary["bytes"], summary["skipped"],
+                            {}, summary["ibd"], summary["uuid"], summary["sha1"])
 
 
 def _count(name: str, value: object, lo: int, hi: int) -> int:
@@ -127,6 +169,9 @@ def run(args: Any) -> int:
     if not os.path.isdir(bundle):
         raise CliError(f"{bundle}: not a bundle directory")
     check_output(out, args.force)
+    imzml = args.format == "imzml" or (args.format is None and out.lower().endswith(".imzml"))
+    if imzml:
+        check_output(ibd_path(out), args.force)
     try:
         from . import _native  # noqa: F401
     except ImportError as e:
@@ -138,7 +183,8 @@ def run(args: Any) -> int:
             bar.advance(done - bar.done)
 
         try:
-            result = convert(bundle, out, format=args.format, mobility=not args.no_mobility,
+            mobility = args.mobility if imzml else not args.no_mobility
+            result = convert(bundle, out, format=args.format, mobility=mobility,
                              compression=args.compression, numpress=args.numpress,
                              mz_precision=args.mz_precision, ms1=args.ms1, ms2=args.ms2,
                              centroid_window=args.centroid_window,
@@ -153,7 +199,9 @@ def run(args: Any) -> int:
             raise CliError(f"{bundle}: {e}") from None
         except OSError as e:
             raise CliError(f"{out}: {e.strerror or e}") from None
-    if result.output.lower().endswith(".mgf") or args.format == "mgf":
+    if imzml:
+        print(f"{out}: {result.spectra} spectra, arrays in {result.ibd}")
+    elif result.output.lower().endswith(".mgf") or args.format == "mgf":
         print(f"{out}: {result.spectra} spectra")
     else:
         print(f"{out}: {result.spectra} spectra, {result.chromatograms} chromatograms")

@@ -576,7 +576,8 @@ FrameText frame_text(const Shared& sh, size_t k, Scratch& scratch) {
 }
 
 std::string header(const mzml::SourceData& data, const cc::types::RunMetadata& run,
-                   const std::string& bundle, bool has_chromatograms, bool tic_chromatogram) {
+                   const std::string& bundle, bool has_chromatograms, bool tic_chromatogram,
+                   const DocumentForm& form = DocumentForm{}) {
   bool ms1 = false, msn = false;
   for (const types::Frame& f : data.frames) {
     ms1 |= f.msms_type == kMs1;
@@ -589,28 +590,35 @@ std::string header(const mzml::SourceData& data, const cc::types::RunMetadata& r
   const std::string location = text::lossy_utf8(absolute.parent_path().string());
 
   std::string h;
+  h.append("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n");
+  if (form.indexed) {
+    h.append(
+        "<indexedmzML xmlns=\"http://psi.hupo.org/ms/mzml\" "
+        "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
+        "xsi:schemaLocation=\"http://psi.hupo.org/ms/mzml "
+        "http://psidev.info/files/ms/mzML/xsd/mzML1.1.2_idx.xsd\">\n");
+  }
   h.append(
-      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
-      "<indexedmzML xmlns=\"http://psi.hupo.org/ms/mzml\" "
-      "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
-      "xsi:schemaLocation=\"http://psi.hupo.org/ms/mzml "
-      "http://psidev.info/files/ms/mzML/xsd/mzML1.1.2_idx.xsd\">\n"
       "  <mzML xmlns=\"http://psi.hupo.org/ms/mzml\" "
       "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
       "xsi:schemaLocation=\"http://psi.hupo.org/ms/mzml "
-      "http://psidev.info/files/ms/mzML/xsd/mzML1.1.0.xsd\" version=\"1.1.0\">\n"
-      "    <cvList count=\"2\">\n"
+      "http://psidev.info/files/ms/mzML/xsd/mzML1.1.0.xsd\" version=\"1.1.0\">\n");
+  h.append(form.cv.empty() ? "    <cvList count=\"2\">\n" : "    <cvList count=\"3\">\n");
+  h.append(
       "      <cv id=\"PSI-MS\" fullName=\"PSI-MS\" "
       "URI=\"http://purl.obolibrary.org/obo/ms/psi-ms.obo\" version=\"4.1.258\"/>\n"
       "      <cv id=\"UO\" fullName=\"UNIT-ONTOLOGY\" "
       "URI=\"http://purl.obolibrary.org/obo/uo.obo\" "
-      "version=\"releases/2026-07-31\"/>\n"
+      "version=\"releases/2026-07-31\"/>\n");
+  h.append(form.cv);
+  h.append(
       "    </cvList>\n"
       "    <fileDescription>\n"
       "      <fileContent>\n");
   if (ms1) param(h, 8, kMs1Spectrum);
   if (msn) param(h, 8, kMsnSpectrum);
   if (has_chromatograms) param(h, 8, tic_chromatogram ? kTicChromatogram : kSrmChromatogram);
+  h.append(form.file_content);
   h.append(
       "      </fileContent>\n"
       "      <sourceFileList count=\"1\">\n"
@@ -627,6 +635,7 @@ std::string header(const mzml::SourceData& data, const cc::types::RunMetadata& r
       "        </sourceFile>\n"
       "      </sourceFileList>\n"
       "    </fileDescription>\n");
+  h.append(form.after_file_description);
   const bool acquisition = run.acquisition_software_name.has_value();
   h.append(acquisition ? "    <softwareList count=\"2\">\n" : "    <softwareList count=\"1\">\n");
   h.append("      <software id=\"");
@@ -643,8 +652,9 @@ std::string header(const mzml::SourceData& data, const cc::types::RunMetadata& r
     param_text(h, 8, {"MS:1001455", "acquisition software"}, *run.acquisition_software_name);
     h.append("      </software>\n");
   }
+  h.append("    </softwareList>\n");
+  h.append(form.after_software);
   h.append(
-      "    </softwareList>\n"
       "    <instrumentConfigurationList count=\"1\">\n"
       "      <instrumentConfiguration id=\"");
   h.append(kInstrumentId);
@@ -1020,6 +1030,13 @@ std::expected<MzmlSummary, ConvertError> write_document(const std::string& bundl
 }
 
 }  // namespace
+
+std::string document_header(const mzml::SourceData& data, const std::string& bundle,
+                            const DocumentForm& form) {
+  const cc::types::RunMetadata metadata = mzml::run_metadata_for(
+      data.metadata, data.source_file_name, data.instrument_serial_number, data.calibration);
+  return header(data, metadata, bundle, false, false, form);
+}
 
 std::expected<MzmlSummary, ConvertError> write_mzml(const std::string& bundle,
                                                     const std::string& output,
