@@ -212,8 +212,8 @@ def build_parser() -> argparse.ArgumentParser:
         description="Plot the total-ion-current and base-peak chromatograms of the MS1 and of "
                     "the MS/MS frames against retention time (--tic), the extracted-ion "
                     "chromatogram (--xic MZ) or the mobilogram (--mobilogram MZ) of an m/z "
-                    "window in the MS1 frames, or one frame as an m/z x 1/K0 intensity map "
-                    "(--frame ID).")
+                    "window in the MS1 frames, one frame as an m/z x 1/K0 intensity map "
+                    "(--frame ID), or the ion image of an imaging run (--ion-image MZ).")
     plot.add_argument("bundle", metavar="RUN.d", help="bundle directory")
     what = plot.add_mutually_exclusive_group()
     what.add_argument("--tic", action="store_true",
@@ -223,6 +223,9 @@ def build_parser() -> argparse.ArgumentParser:
                       help="plot the summed intensity of MZ +- PPM per MS1 frame")
     what.add_argument("--mobilogram", type=_positive_float, metavar="MZ",
                       help="plot the summed intensity of MZ +- PPM per 1/K0 over the MS1 frames")
+    what.add_argument("--ion-image", type=_positive_float, metavar="MZ",
+                      help="imaging runs: plot the summed intensity of MZ +- PPM at each spot on "
+                           "the raster (no spot: blank)")
     plot.add_argument("--ppm", type=_ppm, metavar="P",
                       help="half-width of the m/z window of --xic and --mobilogram in ppm "
                            "(default 10)")
@@ -238,11 +241,13 @@ def check_plot_arguments(args) -> None:
     """What the plot parser cannot say itself (exits with a usage error)."""
     if args.command != "plot":
         return
-    if not args.tic and args.frame is None and args.xic is None and args.mobilogram is None:
+    if not args.tic and args.frame is None and args.xic is None and args.mobilogram is None \
+            and args.ion_image is None:
         args.usage_error("one of the arguments --tic --frame is required, "
-                         "or --xic MZ or --mobilogram MZ")
-    if args.ppm is not None and args.xic is None and args.mobilogram is None:
-        args.usage_error("--ppm applies only to --xic and --mobilogram")
+                         "or --xic MZ, --mobilogram MZ or --ion-image MZ")
+    if args.ppm is not None and args.xic is None and args.mobilogram is None \
+            and args.ion_image is None:
+        args.usage_error("--ppm applies only to --xic, --mobilogram and --ion-image")
 
 
 def main(argv=None) -> int:

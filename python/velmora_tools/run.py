@@ -29,7 +29,7 @@ from .table import PeakTable, Table
 if TYPE_CHECKING:
     from .export import ExportResult
 
-__all__ = ["Run", "Chromatogram", "Mobilogram", "PrecursorSpectrum", "COLUMNS",
+__all__ = ["Run", "Chromatogram", "Mobilogram", "IonImage", "PrecursorSpectrum", "COLUMNS",
            "DEFAULT_COLUMNS", "MSMS_KINDS", "DEFAULT_CENTROID_WINDOW", "MALDI_COLUMNS"]
 
 
@@ -79,6 +79,17 @@ DEFAULT_CENTROID_WINDOW = 2
 
 # Precursors computed per call of the engine by Run.precursor_spectra.
 _PRECURSOR_BATCH = 256
+
+
+class IonImage(NamedTuple):
+    """Summed intensity of an m/z window at each spot of an imaging run."""
+
+    image: NDArray[np.float64]
+    """Rows by y, columns by x; NaN where the raster has no spot."""
+    x: NDArray[np.int64]
+    """The x index position of each column."""
+    y: NDArray[np.int64]
+    """The y index position of each row."""
 
 
 class PrecursorSpectrum(NamedTuple):
@@ -352,6 +363,31 @@ class Run:
         read as empty ones.
         """
         return Table(self._engine.window_table())
+
+    def ion_image(self, mz: FloatScalar, *, ppm: FloatScalar,
+                  inv_mobility: FloatRange | None = None) -> IonImage:
+        """The ion image of an imaging run: per spot, the summed intensity of
+        the peaks of its MS1 frame within ``mz`` ± ``mz * ppm / 1e6`` (and
+        ``inv_mobility``), on the raster the spots span (NaN where there is no
+        spot).  A run without spots raises ``ValueError``."""
+        if not self.is_imaging:
+            raise ValueError("ion_image: not an imaging run (no MaldiFrameInfo table)")
+        stats = self._stats(_query(msms_type="ms1", inv_mobility=inv_mobility,
+                                   mz=_mz_window(mz, ppm)))
+        table = self.frame_table()
+        rows = np.searchsorted(table["frame_id"], stats["frame_id"])
+        x, y = table["x"][rows], table["y"][rows]
+        spot = x >= 0
+        if not spot.any():
+            raise ValueError("ion_image: the run has no MS1 frame with a spot")
+        x, y, values = x[spot], y[spot], stats["summed_intensity"][spot].astype(np.float64)
+        xs = np.arange(x.min(), x.max() + 1, dtype=np.int64)
+        ys = np.arange(y.min(), y.max() + 1, dtype=np.int64)
+        image = np.full((len(ys), len(xs)), np.nan)
+        # Several frames at one spot add up.
+        image[y - ys[0], x - xs[0]] = 0.0
+        np.add.at(image, (y - ys[0], x - xs[0]), values)
+        return IonImage(image, xs, ys)
 
     def frames_without_data(self) -> NDArray[np.uint32]:
         """Ids of the frames recorded without data (NumScans 0, no block):
