@@ -6,6 +6,7 @@ for ``info``."""
 
 from __future__ import annotations
 
+import warnings
 from typing import Any, NamedTuple
 
 import numpy as np
@@ -22,14 +23,22 @@ class FrameRow(NamedTuple):
     num_peaks: int
 
 
+def _quiet_run(bundle: str) -> Any:
+    """The run, opened without repeating the calibration warning the
+    command's own reader has given."""
+    from .run import Run
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        return Run(bundle)
+
+
 def engine_frames(bundle: str, refused: RuntimeError) -> list[FrameRow]:
     """The frames as the engine reads them, when the module refused them
     (``refused``); a bundle the engine cannot read either fails with the
     module's message."""
     try:
-        from .run import Run
-
-        table = Run(bundle).frame_table()
+        table = _quiet_run(bundle).frame_table()
     except (ImportError, RuntimeError):
         raise bundle_error(bundle, refused) from None
     return [FrameRow(int(i), float(t), int(k), int(n)) for i, t, k, n in
@@ -43,9 +52,8 @@ def run_info(reader: Any, bundle: str) -> dict[str, Any]:
         return info
     except RuntimeError as refused:
         try:
-            from .run import Run
-
-            return Run(bundle).run_info()
+            info = _quiet_run(bundle).run_info()
+            return info
         except (ImportError, RuntimeError):
             raise refused from None
 
@@ -54,9 +62,7 @@ def acquisition_summary(bundle: str) -> dict[str, Any] | None:
     """Frames without data and the imaging raster, or None when the engine
     cannot open the run (``info`` reports the module's view regardless)."""
     try:
-        from .run import Run
-
-        run = Run(bundle)
+        run = _quiet_run(bundle)
         empty = run.frames_without_data()
         imaging = None
         if run.is_imaging:

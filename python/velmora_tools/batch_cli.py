@@ -59,7 +59,7 @@ def run_convert(args) -> int:
     _check_bundles(args.bundle)
     out_dir = _out_dir(args.output)
     fmt = args.format or "mzml"
-    options = dict(mobility=not args.no_mobility, compression=args.compression,
+    options = dict(mobility=False if args.no_mobility else None, compression=args.compression,
                    numpress=args.numpress, mz_precision=args.mz_precision, ms1=args.ms1,
                    ms2=args.ms2, centroid_window=args.centroid_window,
                    min_intensity=args.min_intensity, top_n=args.top_n,
