@@ -146,8 +146,9 @@ class Run:
     * ``min_intensity``: the smallest intensity kept;
     * ``precursors``: PASEF precursor ids or DIA window groups;
       ``isolation_mz``: range of a window's isolation m/z (its centre).  With
-      either, only PASEF and DIA frames can match, and a peak counts when the
-      window its scan lies in is selected.
+      either, only PASEF and DIA frames can match, and a peak counts when any
+      window that holds its scan is selected (windows may overlap; the
+      ``precursor_id`` and ``isolation_*`` columns name the first of them).
 
     A range is a closed ``(low, high)`` pair; ``None`` for one side leaves it
     open.  Integer bounds (``scans``, ``tof``, ``min_intensity``, ids) must

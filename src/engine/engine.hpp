@@ -47,7 +47,8 @@ struct Query {
   uint32_t min_intensity = 0;
   // PASEF precursor ids and DIA window groups; the isolation m/z range is
   // compared with a window's isolation m/z. Either keeps only the peaks of
-  // PASEF and DIA frames whose scan falls in a selected window.
+  // PASEF and DIA frames whose scan falls in a selected window (in any of
+  // the windows that hold it, when windows overlap).
   std::optional<std::vector<int64_t>> precursors;
   std::optional<Range<double>> isolation_mz;
 
