@@ -137,9 +137,36 @@ frames.  ``mix`` is "mixed" (weights pasef 0.6, dia 0.25, prm 0.15), one of
 True, encode=None, **realistic_args) -> Bundle``.  Type-1 blocks of a
 realistic run use gap_style "mixed".
 
+Acquisition variants
+--------------------
+``write_variant(path, kind, *, compression_type=2) -> Bundle`` writes a small
+preset (a few frames of 56 scans, a few peaks each) of every kind of run an
+instrument writes; ``variant_run(kind)`` gives its ``write_bundle`` arguments.
+``VARIANTS``:
+
+* ``ms1_only``: MS1 frames and no acquisition table at all;
+* ``pasef_no_tables``: MS1 and PASEF frames, the Precursors and
+  PasefFrameMsMsInfo tables missing;
+* ``prm_empty_dia``: MS1 and PRM frames with their tables, and empty DIA (and
+  PASEF) tables;
+* ``early_dia``: diaPASEF as the first runs stored it: MsMsType 8 frames with
+  PasefFrameMsMsInfo windows whose Precursor is NULL, an empty Precursors table;
+* ``midia``: DIA frames whose group's windows overlap in scan;
+* ``slice``: DIA groups of 16 narrow windows, the isolation m/z rising with the
+  scan;
+* ``empty_frames``: MS1 frames, two of them recorded without data (NumScans 0,
+  TimsId NULL, no block);
+* ``maldi``: MALDI imaging: MS1 frames (ScanMode 20) with MaldiFrameInfo rows
+  on a 9 x 7 raster from index position (120, 40) with gaps, the letter "T"
+  drawn by one TOF index (``MALDI_LETTER_TOF``; ``maldi_raster()`` gives
+  {(x, y): in the letter}); ``bundle.info`` holds ``pixels`` ({frame id:
+  (x, y)}), ``letter`` (the positions of the letter) and ``letter_tof``;
+* ``maldi_pasef``: a 3 x 2 raster of spots, each an MS1 frame and a PASEF frame
+  of two fixed windows without precursors.
+
 Command line: ``python tests/tdf_writer.py OUT.d [--frames N]
 [--compression 1|2] [--seed S] [--small] [--mix KIND]`` writes a realistic
-run and prints one summary line.
+run and prints one summary line; ``--kind VARIANT`` writes that preset instead.
 """
 
 from __future__ import annotations

@@ -5,7 +5,7 @@ from __future__ import annotations
 import sys
 import warnings
 
-from .common import Progress, bundle_error, open_reader
+from .common import Progress, open_reader
 
 
 def run(args) -> int:
