@@ -90,6 +90,12 @@ def plot_frame(reader, bundle: str, frame_id: int, fig) -> None:
     try:
         frame = reader.frame(frame_id)
     except RuntimeError as e:
+        if _without_data(bundle, frame_id):
+            ax = fig.add_subplot(1, 1, 1)
+            ax.text(0.5, 0.5, "no peaks: recorded without data", ha="center", va="center",
+                    transform=ax.transAxes)
+            ax.set_title(f"{bundle}  frame {frame_id}")
+            return
         raise CliError(f"{bundle}: no frame {frame_id} ({e})") from None
     try:
         spec = reader.decode_spectrum(frame)
@@ -111,6 +117,16 @@ def plot_frame(reader, bundle: str, frame_id: int, fig) -> None:
     ax.set_xlabel("m/z")
     ax.set_ylabel("1/K0 (V·s/cm²)")
     ax.set_title(title)
+
+
+def _without_data(bundle: str, frame_id: int) -> bool:
+    """Whether the frame the module refuses was recorded without data."""
+    from .acquisitions import _quiet_run
+
+    try:
+        return frame_id in _quiet_run(bundle).frames_without_data().tolist()
+    except (ImportError, RuntimeError):
+        return False
 
 
 def plot_ion_image(run, bundle: str, mz: float, ppm: float, fig) -> None:

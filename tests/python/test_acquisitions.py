@@ -298,6 +298,10 @@ def test_frames_without_data(variants, tmp_path, capsys):
     assert rc == 0
     assert [f"note: frame {i} was recorded without data (NumScans 0): no peaks" for i in empty] \
         == [line for line in out.splitlines() if line.startswith("note:")]
+    rc, out, err = run_cli(capsys, "plot", path, "--frame", empty[0], "-o", tmp_path / "f.png")
+    assert rc == 0 and (tmp_path / "f.png").exists(), err
+    rc, out, err = run_cli(capsys, "plot", path, "--frame", 99, "-o", tmp_path / "g.png")
+    assert rc == 1 and "no frame 99" in err
 
 
 # ------------------------------------------------------------------ imaging
