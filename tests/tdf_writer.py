@@ -67,8 +67,8 @@ block=None, encode=None)``
 
 ``write_bundle(path, frames=(), *, compression_type=2, global_metadata=None,
 mz_calibration=None, precursors=None, pasef=None, dia_info=None,
-dia_windows=None, prm_info=None, prm_targets=None, omit_tables=(),
-omit_columns=None, encode=None, bin_prefix=b"", keep_peaks=True,
+dia_windows=None, prm_info=None, prm_targets=None, maldi_info=None,
+omit_tables=(), omit_columns=None, encode=None, bin_prefix=b"", keep_peaks=True,
 extra_sql=()) -> Bundle``
     Writes (replaces) ``path/analysis.tdf`` and ``path/analysis.tdf_bin``.
     ``frames`` may be any iterable, a generator included; blocks are written
@@ -137,9 +137,36 @@ frames.  ``mix`` is "mixed" (weights pasef 0.6, dia 0.25, prm 0.15), one of
 True, encode=None, **realistic_args) -> Bundle``.  Type-1 blocks of a
 realistic run use gap_style "mixed".
 
+Acquisition variants
+--------------------
+``write_variant(path, kind, *, compression_type=2) -> Bundle`` writes a small
+preset (a few frames of 56 scans, a few peaks each) of every kind of run an
+instrument writes; ``variant_run(kind)`` gives its ``write_bundle`` arguments.
+``VARIANTS``:
+
+* ``ms1_only``: MS1 frames and no acquisition table at all;
+* ``pasef_no_tables``: MS1 and PASEF frames, the Precursors and
+  PasefFrameMsMsInfo tables missing;
+* ``prm_empty_dia``: MS1 and PRM frames with their tables, and empty DIA (and
+  PASEF) tables;
+* ``early_dia``: diaPASEF as the first runs stored it: MsMsType 8 frames with
+  PasefFrameMsMsInfo windows whose Precursor is NULL, an empty Precursors table;
+* ``midia``: DIA frames whose group's windows overlap in scan;
+* ``slice``: DIA groups of 16 narrow windows, the isolation m/z rising with the
+  scan;
+* ``empty_frames``: MS1 frames, two of them recorded without data (NumScans 0,
+  TimsId NULL, no block);
+* ``maldi``: MALDI imaging: MS1 frames (ScanMode 20) with MaldiFrameInfo rows
+  on a 9 x 7 raster from index position (120, 40) with gaps, the letter "T"
+  drawn by one TOF index (``MALDI_LETTER_TOF``; ``maldi_raster()`` gives
+  {(x, y): in the letter}); ``bundle.info`` holds ``pixels`` ({frame id:
+  (x, y)}), ``letter`` (the positions of the letter) and ``letter_tof``;
+* ``maldi_pasef``: a 3 x 2 raster of spots, each an MS1 frame and a PASEF frame
+  of two fixed windows without precursors.
+
 Command line: ``python tests/tdf_writer.py OUT.d [--frames N]
 [--compression 1|2] [--seed S] [--small] [--mix KIND]`` writes a realistic
-run and prints one summary line.
+run and prints one summary line; ``--kind VARIANT`` writes that preset instead.
 """
 
 from __future__ import annotations
@@ -163,7 +190,8 @@ __all__ = [
     "Bundle", "scan_words", "lzf_literal", "lzf_stream", "encode_type1",
     "encode_type2", "encode_block", "default_global_metadata",
     "mz_calibration_row", "tof_to_mz", "write_bundle", "realistic_run",
-    "write_realistic_run", "main",
+    "write_realistic_run", "VARIANTS", "variant_run", "write_variant", "maldi_raster",
+    "main",
 ]
 
 
@@ -207,6 +235,11 @@ TABLES: dict[str, tuple[str, ...]] = {
     "PrmTargets": (
         "Id", "ExternalId", "Time", "OneOverK0", "MonoisotopicMz", "Charge",
         "Description",
+    ),
+    "MaldiFrameInfo": (
+        "Frame", "Chip", "SpotName", "RegionNumber", "XIndexPos", "YIndexPos",
+        "MotorPositionX", "MotorPositionY", "MotorPositionZ", "LaserInfo",
+        "LaserPower", "LaserRepRate", "LaserApplyTimes", "LaserShots",
     ),
 }
 
@@ -631,6 +664,7 @@ class Bundle:
     num_peaks: int = 0
     bin_size: int = 0
     counts: dict = field(default_factory=dict)
+    info: dict = field(default_factory=dict)  # what a preset wrote, for checks
 
     @property
     def tdf(self) -> str:
@@ -677,7 +711,7 @@ def _row_values(table: str, row, cols: Sequence[str]) -> list:
 def write_bundle(path, frames: Iterable[Frame] = (), *, compression_type: int = 2,
                  global_metadata=None, mz_calibration=None, precursors=None,
                  pasef=None, dia_info=None, dia_windows=None, prm_info=None,
-                 prm_targets=None, omit_tables=(), omit_columns=None,
+                 prm_targets=None, maldi_info=None, omit_tables=(), omit_columns=None,
                  encode=None, bin_prefix: bytes = b"", keep_peaks: bool = True,
                  extra_sql: Sequence[str] = ()) -> Bundle:
     """Write a bundle directory; see the module docstring."""
@@ -769,6 +803,7 @@ def write_bundle(path, frames: Iterable[Frame] = (), *, compression_type: int = 
         "Precursors": precursors, "PasefFrameMsMsInfo": pasef,
         "DiaFrameMsMsInfo": dia_info, "DiaFrameMsMsWindows": dia_windows,
         "PrmFrameMsMsInfo": prm_info, "PrmTargets": prm_targets,
+        "MaldiFrameInfo": maldi_info,
     }
     con = sqlite3.connect(tdf)
     try:
@@ -1013,6 +1048,173 @@ def write_realistic_run(path, frames: int = 1000, *, compression_type: int = 2,
 
 
 # --------------------------------------------------------------------------
+# Acquisition variants: small bundles of every kind of run an instrument writes
+
+VARIANTS = ("ms1_only", "pasef_no_tables", "prm_empty_dia", "early_dia", "midia",
+            "slice", "empty_frames", "maldi", "maldi_pasef")
+_VARIANT_SCANS = 56
+# MALDI raster of the "maldi" preset: pixels left out, and the letter "T"
+# drawn by one m/z (its TOF index below) on the pixels that remain.
+MALDI_SIZE = (9, 7)
+MALDI_ORIGIN = (120, 40)
+MALDI_LETTER_TOF = 150_000
+
+
+def _variant_peaks(fid, num_scans=_VARIANT_SCANS, scans=None, extra=()):
+    """A few peaks in some scans (a different pattern per frame id), plus
+    ``extra`` (scan, tof, intensity) peaks."""
+    rng = np.random.default_rng([0x5A, fid])
+    chosen = range(num_scans) if scans is None else scans
+    peaks = {s: [] for s in range(num_scans)}
+    for s in chosen:
+        if rng.random() < 0.6:
+            tofs = np.sort(rng.choice(np.arange(20_000, 380_000, 97), size=int(rng.integers(1, 4)),
+                                      replace=False))
+            peaks[s] += [(int(t), int(rng.integers(10, 5000))) for t in tofs]
+    for s, t, i in extra:
+        peaks[s].append((t, i))
+    return [sorted(set(peaks[s]), key=lambda p: p[0]) for s in range(num_scans)]
+
+
+def _frame(fid, msms_type=0, **kw):
+    return Frame(fid, _variant_peaks(fid, **kw), msms_type=msms_type)
+
+
+def _windows(group, spans, mzs, width, ce=30.0):
+    return [{"WindowGroup": group, "ScanNumBegin": b, "ScanNumEnd": e, "IsolationMz": mz,
+             "IsolationWidth": width, "CollisionEnergy": ce + 0.5 * k}
+            for k, ((b, e), mz) in enumerate(zip(spans, mzs))]
+
+
+def _dia_variant(groups, kinds):
+    frames, info = [], []
+    for fid, kind in enumerate(kinds, start=1):
+        frames.append(_frame(fid, 0 if kind == 0 else 9))
+        if kind:
+            info.append({"Frame": fid, "WindowGroup": kind})
+    windows = [w for g, ws in groups.items() for w in ws]
+    return {"frames": frames, "dia_info": info, "dia_windows": windows}
+
+
+def _maldi_info(fid, x, y, spot=None):
+    return {"Frame": fid, "Chip": 0, "SpotName": spot or f"R00X{x:03d}Y{y:03d}",
+            "RegionNumber": 0 if x < 5 else 1, "XIndexPos": x, "YIndexPos": y,
+            "MotorPositionX": 50.0 * x, "MotorPositionY": 50.0 * y, "MotorPositionZ": 0.0,
+            "LaserInfo": "MALDI", "LaserPower": 70.0, "LaserRepRate": 10000.0,
+            "LaserApplyTimes": 1, "LaserShots": 200}
+
+
+def maldi_raster():
+    """{(x, y): in the letter} of the pixels of the "maldi" preset, in
+    acquisition order (row by row), index positions as the bundle stores them."""
+    w, h = MALDI_SIZE
+    x0, y0 = MALDI_ORIGIN
+    pixels = {}
+    for y in range(h):
+        for x in range(w):
+            if (x * 7 + y * 3) % 11 == 5:
+                continue  # a gap in the raster
+            pixels[(x0 + x, y0 + y)] = y == 1 or (x == w // 2 and y >= 1)
+    return pixels
+
+
+def variant_run(kind: str) -> dict[str, Any]:
+    """write_bundle keyword arguments (and an ``info`` dict) of a preset."""
+    if kind == "ms1_only":
+        return {"frames": [_frame(f) for f in range(1, 5)]}
+    if kind == "pasef_no_tables":
+        # MS/MS frames whose Precursors and PasefFrameMsMsInfo tables are missing.
+        return {"frames": [_frame(f, 0 if f in (1, 4) else 8) for f in range(1, 6)]}
+    if kind == "prm_empty_dia":
+        frames = [_frame(f, 0 if f in (1, 4) else 10) for f in range(1, 6)]
+        targets = [{"Id": t, "ExternalId": f"target_{t}", "Time": 0.2 * t, "OneOverK0": 1.0,
+                    "MonoisotopicMz": 500.0 + 100 * t, "Charge": 2, "Description": f"PEP{t}K"}
+                   for t in (1, 2)]
+        prm = [{"Frame": f, "ScanNumBegin": 10 * t, "ScanNumEnd": 10 * t + 12,
+                "IsolationMz": 500.0 + 100 * t, "IsolationWidth": 1.5, "CollisionEnergy": 30.0,
+                "Target": t} for f in (2, 3, 5) for t in (1, 2)]
+        return {"frames": frames, "prm_info": prm, "prm_targets": targets, "dia_info": [],
+                "dia_windows": [], "precursors": [], "pasef": []}
+    if kind == "early_dia":
+        # The first diaPASEF runs: windows as PASEF rows without a precursor.
+        frames, pasef = [], []
+        for f in range(1, 6):
+            frames.append(_frame(f, 0 if f in (1, 4) else 8))
+            if f not in (1, 4):
+                for k in range(3):
+                    b = 4 + 16 * k + (f % 2) * 4
+                    pasef.append({"Frame": f, "ScanNumBegin": b, "ScanNumEnd": b + 14,
+                                  "IsolationMz": 450.0 + 50 * k + 25 * (f % 2),
+                                  "IsolationWidth": 25.0, "CollisionEnergy": 25.0 + k,
+                                  "Precursor": None})
+        return {"frames": frames, "precursors": [], "pasef": pasef}
+    if kind == "midia":
+        # Windows of a group overlapping in scan.
+        groups = {g: _windows(g, [(6, 26), (18, 38), (30, 50)],
+                              [500.0 + 10 * g, 530.0 + 10 * g, 560.0 + 10 * g], 36.0)
+                  for g in (1, 2)}
+        return _dia_variant(groups, [0, 1, 2, 0, 1])
+    if kind == "slice":
+        # Many narrow windows per group, the isolation m/z moving with the scan.
+        groups = {g: _windows(g, [(4 + 3 * k, 7 + 3 * k) for k in range(16)],
+                              [400.0 + 25.0 * k + 12.5 * (g - 1) for k in range(16)], 25.0)
+                  for g in (1, 2)}
+        return _dia_variant(groups, [0, 1, 2, 0, 1, 2])
+    if kind == "empty_frames":
+        frames = []
+        for f in range(1, 6):
+            if f in (2, 4):
+                frames.append(Frame(f, ScanPeaks.empty(0), block=b"",
+                                    columns={"NumScans": 0, "TimsId": None}))
+            else:
+                frames.append(_frame(f))
+        return {"frames": frames}
+    if kind == "maldi":
+        pixels = maldi_raster()
+        frames, info, where = [], [], {}
+        for fid, ((x, y), letter) in enumerate(pixels.items(), start=1):
+            extra = [(12, MALDI_LETTER_TOF, 20_000 + fid)] if letter else []
+            fr = Frame(fid, _variant_peaks(fid, scans=range(20, 40), extra=extra),
+                       columns={"ScanMode": 20})
+            frames.append(fr)
+            info.append(_maldi_info(fid, x, y))
+            where[fid] = (x, y)
+        return {"frames": frames, "maldi_info": info,
+                "info": {"pixels": where, "letter": {p for p, v in pixels.items() if v},
+                         "letter_tof": MALDI_LETTER_TOF}}
+    if kind == "maldi_pasef":
+        # Each spot: an MS1 frame, then a PASEF frame of two fixed windows
+        # without precursors.
+        frames, info, pasef = [], [], []
+        fid = 0
+        for y in range(2):
+            for x in range(3):
+                for msms in (0, 8):
+                    fid += 1
+                    fr = _frame(fid, msms)
+                    fr.columns = {"ScanMode": 20}
+                    frames.append(fr)
+                    info.append(_maldi_info(fid, x, y))
+                    if msms:
+                        pasef += [{"Frame": fid, "ScanNumBegin": b, "ScanNumEnd": b + 15,
+                                   "IsolationMz": mz, "IsolationWidth": 2.0,
+                                   "CollisionEnergy": 40.0, "Precursor": None}
+                                  for b, mz in ((5, 600.0), (25, 800.0))]
+        return {"frames": frames, "maldi_info": info, "precursors": [], "pasef": pasef}
+    raise ValueError(f"unknown variant {kind!r}; one of {', '.join(VARIANTS)}")
+
+
+def write_variant(path, kind: str, *, compression_type: int = 2) -> Bundle:
+    """Writes the preset ``kind`` (one of VARIANTS); ``bundle.info`` holds
+    what the preset placed where (the MALDI pixels, say)."""
+    args = variant_run(kind)
+    info = args.pop("info", {})
+    bundle = write_bundle(path, compression_type=compression_type, **args)
+    bundle.info = info
+    return bundle
+
+
+# --------------------------------------------------------------------------
 # Command line
 
 
@@ -1025,8 +1227,15 @@ def main(argv=None) -> int:
     ap.add_argument("--small", action="store_true",
                     help="scale peak counts down twentyfold")
     ap.add_argument("--mix", default="mixed", choices=sorted(_MIXES))
+    ap.add_argument("--kind", choices=VARIANTS,
+                    help="write this small preset instead of a realistic run")
     a = ap.parse_args(argv)
     t0 = _time.perf_counter()
+    if a.kind:
+        b = write_variant(a.out, a.kind, compression_type=a.compression)
+        kinds = ", ".join(f"{n} {k}" for k, n in sorted(b.counts.items()))
+        print(f"wrote {a.out}: {a.kind}, {len(b.frames)} frames ({kinds}), {b.num_peaks} peaks")
+        return 0
     b = write_realistic_run(a.out, a.frames, compression_type=a.compression,
                             seed=a.seed, scale=0.05 if a.small else 1.0,
                             mix=a.mix, keep_peaks=False)

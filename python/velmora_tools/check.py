@@ -20,7 +20,9 @@ def run(args) -> int:
     try:
         frames = reader.frames()
     except RuntimeError as e:
-        raise bundle_error(bundle, e) from None
+        from .acquisitions import check_through_engine
+
+        return check_through_engine(bundle, e)
 
     # decode_spectrum decodes without building one Python object per peak, but
     # it needs the calibration; when that cannot be built, decode the raw peaks

@@ -145,18 +145,20 @@ def build_parser() -> argparse.ArgumentParser:
         description="Write the run as an indexed mzML 1.1.0 file: one spectrum per MS1 frame, "
                     "PASEF precursor selection (or precursor, --ms2 precursor) and DIA window, "
                     "then the TIC, BPC and PRM chromatograms; or as MGF (OUT.mgf or --format "
-                    "mgf): one centroided spectrum per PASEF precursor. OUT.mzML.gz and "
+                    "mgf): one centroided spectrum per PASEF precursor; or a MALDI imaging run as "
+                    "imzML 1.1 (OUT.imzML and OUT.ibd, processed mode). OUT.mzML.gz and "
                     "OUT.mgf.gz are gzip-compressed. Runs on every core. "
                     "Exit status 3 when --skip-corrupt left frames or precursors out.")
     conv.add_argument("bundle", metavar="RUN.d", nargs="+",
                       help="bundle directory; several, or an output ending in '/', make a "
                            "batch: one output per run in the output directory")
     conv.add_argument("-o", "--output", required=True, metavar="OUT.mzML",
-                      help="file to write (OUT.mzML, OUT.mgf, or either with .gz), or the "
-                           "directory of a batch")
-    conv.add_argument("--format", choices=("mzml", "mgf"),
+                      help="file to write (OUT.mzML, OUT.mgf, either with .gz, or OUT.imzML), or "
+                           "the directory of a batch")
+    conv.add_argument("--format", choices=("mzml", "mgf", "imzml"),
                       help="output format when the suffix does not say (default: mgf for a "
-                           ".mgf output, else mzml); one that contradicts it is refused")
+                           ".mgf output, imzml for a .imzML output, else mzml); one that "
+                           "contradicts it is refused")
     # Options left unset default to None, so that one given where it does not
     # apply can be refused.
     conv.add_argument("--ms1", choices=("frame", "summed"),
@@ -174,6 +176,8 @@ def build_parser() -> argparse.ArgumentParser:
                       help="summed spectra: keep the N most intense centroids of each")
     conv.add_argument("--no-mobility", action="store_true",
                       help="mzML: leave out the per-peak inverse ion mobility (1/K0) array")
+    conv.add_argument("--mobility", action="store_true",
+                      help="imzML: add the per-peak 1/K0 array (left out by default)")
     conv.add_argument("--compression", choices=("zlib", "none"),
                       help="mzML: compression of the binary arrays (default: zlib)")
     conv.add_argument("--numpress", action="store_true",
@@ -236,13 +240,15 @@ def build_parser() -> argparse.ArgumentParser:
     _progress_argument(exp)
 
     plot = sub.add_parser(
-        "plot", help="plot the TIC/BPC, an XIC, a mobilogram or one frame to an image file",
+        "plot", help="plot the TIC/BPC, an XIC, a mobilogram, one frame or an ion image to an "
+                     "image file",
         description="Plot the total-ion-current and base-peak chromatograms of the MS1 frames "
                     "and the TIC of the MS/MS frames by acquisition kind against retention "
                     "time (--tic), the extracted-ion chromatogram (--xic MZ) or the mobilogram "
-                    "(--mobilogram MZ) of an m/z window in the MS1 frames, or one frame as an "
-                    "m/z x 1/K0 intensity map with its isolation windows (--frame ID). The "
-                    "output's suffix picks the image format.")
+                    "(--mobilogram MZ) of an m/z window in the MS1 frames, one frame as an "
+                    "m/z x 1/K0 intensity map with its isolation windows (--frame ID), or the "
+                    "ion image of an imaging run (--ion-image MZ). The output's suffix picks "
+                    "the image format.")
     plot.add_argument("bundle", metavar="RUN.d", help="bundle directory")
     what = plot.add_mutually_exclusive_group()
     what.add_argument("--tic", action="store_true",
@@ -253,6 +259,9 @@ def build_parser() -> argparse.ArgumentParser:
                       help="plot the summed intensity of MZ +- PPM per MS1 frame")
     what.add_argument("--mobilogram", type=_positive_float, metavar="MZ",
                       help="plot the summed intensity of MZ +- PPM per 1/K0 over the MS1 frames")
+    what.add_argument("--ion-image", type=_positive_float, metavar="MZ",
+                      help="imaging runs: plot the summed intensity of MZ +- PPM at each spot on "
+                           "the raster (no spot: blank)")
     plot.add_argument("--ppm", type=_ppm, metavar="P",
                       help="half-width of the m/z window of --xic and --mobilogram in ppm "
                            "(default 10)")
@@ -299,11 +308,13 @@ def check_plot_arguments(args) -> None:
         pass  # the run says which extra brings matplotlib
     except ValueError as e:
         args.usage_error(str(e))
-    if not args.tic and args.frame is None and args.xic is None and args.mobilogram is None:
+    if not args.tic and args.frame is None and args.xic is None and args.mobilogram is None \
+            and args.ion_image is None:
         args.usage_error("one of the arguments --tic --frame is required, "
-                         "or --xic MZ or --mobilogram MZ")
-    if args.ppm is not None and args.xic is None and args.mobilogram is None:
-        args.usage_error("--ppm applies only to --xic and --mobilogram")
+                         "or --xic MZ, --mobilogram MZ or --ion-image MZ")
+    if args.ppm is not None and args.xic is None and args.mobilogram is None \
+            and args.ion_image is None:
+        args.usage_error("--ppm applies only to --xic, --mobilogram and --ion-image")
     if args.rt_unit is not None and not args.tic and args.xic is None:
         args.usage_error("--rt-unit applies only to --tic and --xic")
     for given, name in ((args.im_range, "--im-range"), (args.charge, "--charge")):

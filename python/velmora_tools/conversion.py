@@ -23,7 +23,7 @@ EXIT_SKIPPED = 3
 
 COMPRESSIONS = ("zlib", "none")
 MZ_PRECISIONS = (64, 32)
-FORMATS = ("mzml", "mgf")
+FORMATS = ("mzml", "mgf", "imzml")
 MS1_MODES = ("frame", "summed")
 MS2_MODES = ("selection", "precursor")
 DEFAULT_CENTROID_WINDOW = 2  # TOF indices each side, as Run.precursor_spectra
@@ -39,30 +39,42 @@ class ConversionResult:
     bytes: int
     skipped: dict[int, str] = field(default_factory=dict)  # frame id -> why it was left out
     skipped_precursors: dict[int, str] = field(default_factory=dict)  # precursor id -> why
+    ibd: Optional[str] = None  # imzML: the binary file beside the document
+    uuid: Optional[str] = None  # imzML: the UUID the document and the binary file share
+    sha1: Optional[str] = None  # imzML: SHA-1 of the binary file, as the document gives it
 
 
 def convert(path: "str | os.PathLike[str]", output: "str | os.PathLike[str]", *,
-            format: Optional[str] = None, mobility: bool = True, compression: str = "zlib",
+            format: Optional[str] = None, mobility: Optional[bool] = None, compression: str = "zlib",
             numpress: bool = False, mz_precision: int = 64, ms1: str = "frame",
             ms2: str = "selection", centroid_window: Optional[int] = None,
             min_intensity: Optional[float] = None, top_n: Optional[int] = None,
             threads: Optional[int] = None, skip_corrupt: bool = False, force: bool = False,
             progress: Optional[Callable[[int, int], object]] = None) -> ConversionResult:
-    """Write the run at ``path`` to ``output`` as indexed mzML 1.1.0 or MGF.
+    """Write the run at ``path`` to ``output`` as indexed mzML 1.1.0, MGF or imzML.
 
-    ``format`` is ``"mzml"`` or ``"mgf"``; by default the output's suffix
-    (any case) says: ``.mgf`` or ``.mgf.gz`` is MGF, anything else mzML. A
-    ``.gz`` output is gzip-compressed (the document is written beside it,
-    then compressed a block at a time into a temporary file renamed onto the
-    output). A ``format`` that contradicts the suffix is refused, and so is
-    an option that does not apply to the output chosen (``ValueError``).
+    ``format`` is ``"mzml"``, ``"mgf"`` or ``"imzml"``; by default the
+    output's suffix (any case) says: ``.mgf`` or ``.mgf.gz`` is MGF,
+    ``.imzML`` imzML, anything else mzML. A ``.gz`` output is
+    gzip-compressed (the document is written beside it, then compressed a
+    block at a time into a temporary file renamed onto the output). A
+    ``format`` that contradicts the suffix is refused, and so is an option
+    that does not apply to the output chosen (``ValueError``).
+
+    imzML (MALDI imaging runs only): imzML 1.1 in processed mode, one
+    spectrum per MS1 frame with a spot, at its index position shifted so the
+    raster starts at (1, 1); the arrays go to the binary file beside it
+    (``output`` with the extension ``.ibd``, which ``force`` also lets it
+    replace), whose UUID and SHA-1 the document carries. ``mobility`` (off
+    by default for imzML) adds the per-peak 1/K0 array; ``mz_precision``
+    and ``skip_corrupt`` apply; the other options do not.
 
     mzML: one spectrum per MS1 frame (``ms1="frame"``; ``"summed"`` sums the
     frame over its scans and centroids it), per PASEF selection
     (``ms2="selection"``; ``"precursor"`` writes one spectrum per precursor,
     its selections summed and centroided, with its 1/K0 and collision cross
     section) and per DIA window (in both modes), then the TIC, BPC and PRM
-    chromatograms. ``mobility`` adds the per-peak 1/K0 array; ``compression``
+    chromatograms. ``mobility`` (on by default) adds the per-peak 1/K0 array; ``compression``
     is ``"zlib"`` or ``"none"``; ``numpress`` stores m/z and time with
     MS-Numpress linear prediction and intensities and 1/K0 with short logged
     floats (``mz_precision``, 64 or 32 bits, applies without it).
@@ -102,7 +114,8 @@ def convert(path: "str | os.PathLike[str]", output: "str | os.PathLike[str]", *,
         raise ValueError(f"mz_precision: must be 64 or 32, not {mz_precision!r}")
     mzml_only = {"ms1": ms1 != "frame" or None, "ms2": ms2 != "selection" or None,
                  "compression": compression != "zlib" or None, "numpress": numpress or None,
-                 "mz_precision": mz_precision != 64 or None, "mobility": not mobility or None}
+                 "mz_precision": mz_precision != 64 or None,
+                 "mobility": (mobility is False) or None}
     check_conversion_options(format, dict(mzml_only, centroid_window=centroid_window,
                                           min_intensity=min_intensity, top_n=top_n), ms1, ms2)
     threads = 0 if threads is None else _count("threads", threads, 1, 4096)
@@ -120,7 +133,16 @@ def convert(path: "str | os.PathLike[str]", output: "str | os.PathLike[str]", *,
     if not os.path.isdir(path):
         raise NotADirectoryError(f"{path}: not a bundle directory")
     outputs.prepare(output, [path], force=force, directory=False, parent_must_exist=False)
+    if format == "imzml":
+        outputs.prepare(ibd_path(output), [path], force=force, directory=False,
+                        parent_must_exist=False)
     _warn_calibration(path)
+    if format == "imzml":
+        return _convert_imzml(path, output, mobility=bool(mobility), mz_precision=mz_precision,
+                              threads=threads, skip_corrupt=skip_corrupt, force=force,
+                              progress=progress)
+    if mobility is None:
+        mobility = True
     options = {"format": format, "mobility": bool(mobility), "compression": compression,
                "numpress": bool(numpress), "mz_bits": int(mz_precision), "ms1": ms1, "ms2": ms2,
                "centroid_window": window, "min_intensity": floor, "top_n": keep,
@@ -146,6 +168,26 @@ def _warn_calibration(path: str) -> None:
         velmora.Reader(path).calibration()
     except RuntimeError:
         pass  # the conversion reports what is wrong with the bundle
+def ibd_path(output: str) -> str:
+    """The binary file of an imzML document: its path with the extension ``.ibd``."""
+    return os.path.splitext(output)[0] + ".ibd"
+
+
+def _convert_imzml(path: str, output: str, *, mobility: bool, mz_precision: int, threads: int,
+                   skip_corrupt: bool, force: bool,
+                   progress: Optional[Callable[[int, int], object]]) -> ConversionResult:
+    from . import _native
+
+    ibd = ibd_path(output)
+    if os.path.isdir(ibd):
+        raise IsADirectoryError(f"{ibd}: is a directory")
+    if os.path.lexists(ibd) and not force:
+        raise FileExistsError(f"{ibd}: file exists")
+    options = {"mobility": mobility, "mz_bits": int(mz_precision), "threads": threads,
+               "skip_corrupt": bool(skip_corrupt), "overwrite": bool(force)}
+    summary = _native.convert_imzml(path, output, options, progress)
+    return ConversionResult(output, summary["spectra"], 0, summary["bytes"], summary["skipped"],
+                            {}, summary["ibd"], summary["uuid"], summary["sha1"])
 
 
 def _count(name: str, value: object, lo: int, hi: int) -> int:
@@ -166,9 +208,19 @@ def cli_options(args: Any) -> dict[str, Any]:
     given.update(numpress=args.numpress or None, mobility=args.no_mobility or None)
     ms1, ms2 = args.ms1 or "frame", args.ms2 or "selection"
     check_conversion_options(fmt, given, ms1, ms2, cli=True)
+    if fmt == "imzml" and args.no_mobility:
+        raise ValueError("--no-mobility applies to mzML output: imzML leaves 1/K0 out unless "
+                         "--mobility asks for it")
+    if fmt != "imzml" and args.mobility:
+        raise ValueError("--mobility applies to imzML output: mzML writes 1/K0 unless "
+                         "--no-mobility")
     options: dict[str, Any] = {"format": fmt, "ms1": ms1, "ms2": ms2}
+    if fmt == "imzml":
+        options = {"format": fmt, "mobility": args.mobility,
+                   "mz_precision": args.mz_precision or 64}
     if fmt == "mzml":
-        options.update(mobility=not args.no_mobility, compression=args.compression or "zlib",
+        options.update(mobility=False if args.no_mobility else None,
+                       compression=args.compression or "zlib",
                        numpress=args.numpress, mz_precision=args.mz_precision or 64)
     if ms1 == "summed" or ms2 == "precursor" or fmt == "mgf":
         options.update(centroid_window=args.centroid_window, min_intensity=args.min_intensity,
@@ -184,6 +236,9 @@ def run(args: Any) -> int:
     if not os.path.isdir(bundle):
         raise CliError(f"{bundle}: not a bundle directory")
     check_output(out, args.force, [bundle])
+    imzml = args.options["format"] == "imzml"
+    if imzml:
+        check_output(ibd_path(out), args.force, [bundle])
     warn_findings(bundle)
     try:
         from . import _native  # noqa: F401
@@ -205,7 +260,9 @@ def run(args: Any) -> int:
             raise CliError(f"{bundle}: {e}") from None
         except OSError as e:
             raise CliError(f"{out}: {e.strerror or e}") from None
-    if args.options["format"] == "mgf":
+    if imzml:
+        print(f"{out}: {result.spectra} spectra, arrays in {result.ibd}")
+    elif args.options["format"] == "mgf":
         print(f"{out}: {result.spectra} spectra")
     else:
         print(f"{out}: {result.spectra} spectra, {result.chromatograms} chromatograms")

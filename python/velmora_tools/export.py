@@ -65,9 +65,7 @@ def _json(value: Any) -> Any:
 
 
 def _metadata(run: Any, query: dict[str, Any]) -> dict[bytes, bytes]:
-    import velmora
-
-    info = velmora.Reader(run.bundle_dir).run_info()
+    info = run.run_info()
     calibration = {"model": run.mz_calibration_model,
                    "fallback_reason": run.mz_calibration_fallback_reason}
     return {b"velmora.run_info": json.dumps(info, sort_keys=True).encode(),

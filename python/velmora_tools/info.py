@@ -39,12 +39,17 @@ def existing_tables(bundle: str) -> dict[str, bool]:
 
 
 def collect(bundle: str) -> dict:
+    from .acquisitions import acquisition_summary, engine_frames, run_info
+
     reader = open_reader(bundle)
     try:
         md = reader.metadata()
-        frames = reader.frames()
     except RuntimeError as e:
         raise bundle_error(bundle, e) from None
+    try:
+        frames = reader.frames()
+    except RuntimeError as e:
+        frames = engine_frames(bundle, e)
 
     counts = dict.fromkeys(KIND_ORDER, 0)
     peaks = 0
@@ -72,6 +77,7 @@ def collect(bundle: str) -> dict:
         "retention_time_sec": ({"first": min(times), "last": max(times)} if times else None),
         "calibration": None,
         "acquisition_tables": None,
+        "acquisition": acquisition_summary(bundle),
         "files": {},
         "state": [],
     }
@@ -85,7 +91,7 @@ def collect(bundle: str) -> dict:
             "fallback_reason": reader.mz_calibration_fallback_reason(),
             "model": repr(cal),
         }
-        run = reader.run_info()
+        run = run_info(reader, bundle)
         info["instrument"] = run["instrument"]
         info["instrument_serial_number"] = run["instrument_serial_number"]
     except RuntimeError as e:
@@ -153,6 +159,14 @@ def format_table(info: dict) -> str:
     tables = info["acquisition_tables"]
     present = [t for t, ok in tables.items() if ok]
     rows.append(("acquisition tables", ", ".join(present) if present else "(none)"))
+    acquisition = info.get("acquisition") or {}
+    if acquisition.get("frames_without_data"):
+        rows.append(("frames without data",
+                     ", ".join(map(str, acquisition["frames_without_data"]))))
+    if acquisition.get("imaging"):
+        im = acquisition["imaging"]
+        where = f", x {im['x'][0]}..{im['x'][1]}, y {im['y'][0]}..{im['y'][1]}" if "x" in im else ""
+        rows.append(("imaging", f"{im['spots']} spots{where}"))
     for name, size in info["files"].items():
         rows.append((name, _size(size)))
     state = info["state"]

@@ -16,8 +16,8 @@ __all__ = ["conversion_format", "check_conversion_options", "plot_format"]
 
 # Suffixes (lower case) of each conversion format, the compressed ones first.
 _SUFFIXES = ((".mzml.gz", "mzml", True), (".mgf.gz", "mgf", True),
-             (".mzml", "mzml", False), (".mgf", "mgf", False))
-_FORMAT_SUFFIX = {"mzml": ".mzML", "mgf": ".mgf"}
+             (".mzml", "mzml", False), (".mgf", "mgf", False), (".imzml", "imzml", False))
+_FORMAT_SUFFIX = {"mzml": ".mzML", "mgf": ".mgf", "imzml": ".imzML"}
 
 
 def _spelling(name: str, cli: bool) -> str:
@@ -26,11 +26,11 @@ def _spelling(name: str, cli: bool) -> str:
 
 def conversion_format(output: str, format: Optional[str], *, cli: bool = False
                       ) -> tuple[str, bool]:
-    """The format (``"mzml"`` or ``"mgf"``) an output is written in and
-    whether it is gzip-compressed, from its suffix (any case): ``.mzML``,
-    ``.mzML.gz``, ``.mgf``, ``.mgf.gz``; another name is mzML unless
-    ``format`` says otherwise. A ``format`` that contradicts the suffix is
-    refused."""
+    """The format (``"mzml"``, ``"mgf"`` or ``"imzml"``) an output is written
+    in and whether it is gzip-compressed, from its suffix (any case):
+    ``.mzML``, ``.mzML.gz``, ``.mgf``, ``.mgf.gz``, ``.imzML``; another name
+    is mzML unless ``format`` says otherwise. A ``format`` that contradicts
+    the suffix is refused."""
     name = os.path.basename(output).lower()
     for suffix, implied, gz in _SUFFIXES:
         if name.endswith(suffix):
@@ -59,6 +59,13 @@ def check_conversion_options(format: str, given: Mapping[str, Any], ms1: str, ms
     def say(name: str) -> str:
         return _spelling(name, cli)
 
+    if format == "imzml":
+        for name in ("ms1", "ms2", "compression", "numpress", "top_n", "min_intensity",
+                     "centroid_window"):
+            if given.get(name) is not None:
+                raise ValueError(f"{say(name)} does not apply to imzML output: it holds one "
+                                 "spectrum per pixel as the frame recorded it")
+        return
     if format == "mgf":
         for name in ("ms1", "ms2", "compression", "numpress", "mz_precision", "mobility"):
             if given.get(name) is not None:

@@ -187,6 +187,12 @@ def plot_frame(reader, bundle: str, frame_id: int, fig) -> None:
     try:
         frame = reader.frame(frame_id)
     except RuntimeError as e:
+        if _without_data(bundle, frame_id):
+            ax = fig.add_subplot(1, 1, 1)
+            ax.text(0.5, 0.5, "no peaks: recorded without data", ha="center", va="center",
+                    transform=ax.transAxes)
+            ax.set_title(f"{bundle}  frame {frame_id}")
+            return
         raise CliError(f"{bundle}: no frame {frame_id} ({e})") from None
     try:
         spec = reader.decode_spectrum(frame)
@@ -224,6 +230,44 @@ def plot_frame(reader, bundle: str, frame_id: int, fig) -> None:
     ax.set_title(title)
 
 
+def _without_data(bundle: str, frame_id: int) -> bool:
+    """Whether the frame the module refuses was recorded without data."""
+    from .acquisitions import _quiet_run
+
+    try:
+        return frame_id in _quiet_run(bundle).frames_without_data().tolist()
+    except (ImportError, RuntimeError):
+        return False
+
+
+def plot_ion_image(run, bundle: str, mz: float, ppm: float, fig) -> None:
+    """The ion image of an imaging run on its raster, pixels without a spot blank."""
+    try:
+        ion = run.ion_image(mz, ppm=ppm)
+    except ValueError as e:
+        raise CliError(f"{bundle}: {str(e).split(': ', 1)[-1]}") from None
+    except RuntimeError as e:
+        raise bundle_error(bundle, e) from None
+    ax = fig.add_subplot(1, 1, 1)
+    image = np.ma.masked_invalid(ion.image)
+    cmap = matplotlib_colormap("viridis")
+    cmap.set_bad(alpha=0.0)  # no spot: blank
+    extent = (ion.x[0] - 0.5, ion.x[-1] + 0.5, ion.y[-1] + 0.5, ion.y[0] - 0.5)
+    shown = ax.imshow(image, cmap=cmap, extent=extent, interpolation="nearest", origin="upper")
+    fig.colorbar(shown, ax=ax, label="summed intensity (counts)")
+    ax.set_xlabel("x (index position)")
+    ax.set_ylabel("y (index position)")
+    ax.set_aspect("equal")
+    ax.set_title(f"{bundle}  ion image m/z {mz:.4f} ± {ppm:g} ppm")
+
+
+def matplotlib_colormap(name: str):
+    """A copy of a registered colormap, safe to change."""
+    import matplotlib
+
+    return matplotlib.colormaps[name].copy()
+
+
 def run(args) -> int:
     bundle, out = args.bundle, args.output
     if args.width < 100 or args.height < 100 or args.width > 20000 or args.height > 20000:
@@ -248,6 +292,8 @@ def run(args) -> int:
         plot_xic(source, bundle, args.xic, ppm, fig, args.rt_unit)
     elif args.mobilogram is not None:
         plot_mobilogram(source, bundle, args.mobilogram, ppm, fig, args.im_range, args.charge)
+    elif getattr(args, "ion_image", None) is not None:
+        plot_ion_image(source, bundle, args.ion_image, ppm, fig)
     else:
         plot_frame(source, bundle, args.frame, fig)
     fig.tight_layout()

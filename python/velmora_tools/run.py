@@ -30,8 +30,8 @@ from .table import PeakTable, Table, _optional
 if TYPE_CHECKING:
     from .export import ExportResult
 
-__all__ = ["Run", "Chromatogram", "Mobilogram", "PrecursorSpectrum", "COLUMNS",
-           "DEFAULT_COLUMNS", "MSMS_KINDS", "MS_LEVELS", "DEFAULT_CENTROID_WINDOW"]
+__all__ = ["Run", "Chromatogram", "Mobilogram", "IonImage", "PrecursorSpectrum", "COLUMNS",
+           "DEFAULT_COLUMNS", "MSMS_KINDS", "MS_LEVELS", "DEFAULT_CENTROID_WINDOW", "MALDI_COLUMNS"]
 
 
 IntScalar = Union[int, np.integer[Any]]
@@ -83,11 +83,28 @@ class Mobilogram(NamedTuple):
                              "scan": self.scan}, copy=False)
 
 
+#: The spot columns ``frame_table()`` adds for an imaging run: index
+#: position ``x``/``y``, ``spot_name``, ``region``, motor position in µm,
+#: and the laser settings (NaN, -1 or None when the bundle has no value).
+MALDI_COLUMNS = ("x", "y", "spot_name", "region", "motor_x", "motor_y", "laser_info",
+                 "laser_power", "laser_rep_rate", "laser_apply_times", "laser_shots")
+
 #: Half-width, in TOF indices, of the centroiding of precursor spectra.
 DEFAULT_CENTROID_WINDOW = 2
 
 # Precursors computed per call of the engine by Run.precursor_spectra.
 _PRECURSOR_BATCH = 256
+
+
+class IonImage(NamedTuple):
+    """Summed intensity of an m/z window at each spot of an imaging run."""
+
+    image: NDArray[np.float64]
+    """Rows by y, columns by x; NaN where the raster has no spot."""
+    x: NDArray[np.int64]
+    """The x index position of each column."""
+    y: NDArray[np.int64]
+    """The y index position of each row."""
 
 
 class PrecursorSpectrum(NamedTuple):
@@ -161,8 +178,9 @@ class Run:
     * ``min_intensity``: the smallest intensity kept;
     * ``precursors``: PASEF precursor ids or DIA window groups;
       ``isolation_mz``: range of a window's isolation m/z (its centre).  With
-      either, only PASEF and DIA frames can match, and a peak counts when the
-      window its scan lies in is selected.
+      either, only PASEF and DIA frames can match, and a peak counts when any
+      window that holds its scan is selected (windows may overlap; the
+      ``precursor_id`` and ``isolation_*`` columns name the first of them).
 
     A range is a closed ``(low, high)`` pair; ``None`` for one side leaves it
     open.  Integer bounds (``scans``, ``tof``, ``min_intensity``, ids) must
@@ -380,9 +398,98 @@ class Run:
         ``frame_id``, ``rt`` (seconds), ``num_scans``, ``num_peaks``,
         ``msms_type``, ``scan_mode``, ``mz_calibration_id``,
         ``accumulation_time`` (ms; NaN when NULL), ``summed_intensities`` and
-        ``max_intensity`` (-1 when NULL), as the bundle records them.
+        ``max_intensity`` (-1 when NULL), as the bundle records them.  An
+        imaging run (``is_imaging``) adds its spots' columns (see
+        ``maldi_columns``).
         """
-        return Table(self._engine.frame_table())
+        data = self._engine.frame_table()
+        if self.is_imaging:
+            data.update(self._maldi_columns(data["frame_id"]))
+        return Table(data)
+
+    # --------------------------------------------------------- acquisitions
+
+    @property
+    def is_imaging(self) -> bool:
+        """Whether the run is a MALDI imaging run (it has a MaldiFrameInfo table)."""
+        return self._engine.maldi_table() is not None
+
+    def _maldi_columns(self, frame_id: NDArray[np.uint32]) -> dict[str, NDArray[Any]]:
+        """The spot columns of each frame (a frame without a spot: x and y -1)."""
+        spots = self._engine.maldi_table()
+        assert spots is not None
+        rows = np.searchsorted(spots["frame_id"], frame_id)
+        rows = np.minimum(rows, max(len(spots["frame_id"]) - 1, 0))
+        found = (np.asarray(spots["frame_id"])[rows] == frame_id) if len(spots["frame_id"]) \
+            else np.zeros(len(frame_id), dtype=bool)
+        out: dict[str, NDArray[Any]] = {}
+        for name in MALDI_COLUMNS:
+            values = spots[name]
+            if isinstance(values, list):
+                array = np.array([values[r] if ok else None for r, ok in zip(rows, found)],
+                                 dtype=object)
+            else:
+                fill = np.nan if values.dtype.kind == "f" else -1
+                array = np.where(found, values[rows] if len(values) else fill, fill)
+                array = array.astype(values.dtype)
+            out[name] = array
+        return out
+
+    def windows(self) -> Table:
+        """Every isolation window of the run's PASEF, DIA and PRM frames, for joins
+        with ``peaks()`` on ``frame_id`` and scan.
+
+        One row per frame and window, in frame order and within a frame in
+        ScanNumBegin order: ``frame_id``, ``msms_type``, ``window_group`` (DIA,
+        else -1), ``precursor_id`` (PASEF rows with a precursor, else -1),
+        ``target_id`` (PRM, else -1), ``scan_begin`` and ``scan_end`` (scans
+        [begin, end)), ``isolation_mz``, ``isolation_width``,
+        ``collision_energy`` (eV), and ``inv_mobility_low``/``inv_mobility_high``
+        (1/K0 of the last and the first scan; NaN without a calibration).
+        Windows of one frame may overlap (midia-PASEF): a scan can lie in
+        several rows, whereas the ``precursor_id`` and ``isolation_*`` columns
+        of ``peaks()`` name the first of them.  Absent acquisition tables
+        read as empty ones.
+        """
+        return Table(self._engine.window_table())
+
+    def ion_image(self, mz: FloatScalar, *, ppm: FloatScalar,
+                  inv_mobility: FloatRange | None = None) -> IonImage:
+        """The ion image of an imaging run: per spot, the summed intensity of
+        the peaks of its MS1 frame within ``mz`` ± ``mz * ppm / 1e6`` (and
+        ``inv_mobility``), on the raster the spots span (NaN where there is no
+        spot).  A run without spots raises ``ValueError``."""
+        if not self.is_imaging:
+            raise ValueError("ion_image: not an imaging run (no MaldiFrameInfo table)")
+        stats = self._stats(_query(msms_type="ms1", inv_mobility=inv_mobility,
+                                   mz=_mz_window(mz, ppm)))
+        table = self.frame_table()
+        rows = np.searchsorted(table["frame_id"], stats["frame_id"])
+        x, y = table["x"][rows], table["y"][rows]
+        spot = x >= 0
+        if not spot.any():
+            raise ValueError("ion_image: the run has no MS1 frame with a spot")
+        x, y, values = x[spot], y[spot], stats["summed_intensity"][spot].astype(np.float64)
+        xs = np.arange(x.min(), x.max() + 1, dtype=np.int64)
+        ys = np.arange(y.min(), y.max() + 1, dtype=np.int64)
+        image = np.full((len(ys), len(xs)), np.nan)
+        # Several frames at one spot add up.
+        image[y - ys[0], x - xs[0]] = 0.0
+        np.add.at(image, (y - ys[0], x - xs[0]), values)
+        return IonImage(image, xs, ys)
+
+    def frames_without_data(self) -> NDArray[np.uint32]:
+        """Ids of the frames recorded without data (NumScans 0, no block):
+        they have no peaks but are frames of the run all the same."""
+        return self._engine.frames_without_data()
+
+    def run_info(self) -> dict[str, Any]:
+        """The run metadata the written documents carry (as
+        ``velmora.Reader.run_info()``, also for runs the module refuses)."""
+        import json
+
+        info: dict[str, Any] = json.loads(self._engine.run_info())
+        return info
 
     def _stats(self, query: dict[str, Any]) -> dict[str, NDArray[Any]]:
         data, _ = self._engine.frame_stats(query, self._threads, False)

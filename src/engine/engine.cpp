@@ -185,28 +185,66 @@ Block ColumnData::release() {
 
 struct Run::WindowSlot {
   std::mutex mutex;
-  std::optional<reader::Result<std::vector<std::vector<Window>>>> value;
+  std::optional<Result<std::vector<std::vector<Window>>>> value;
 };
 
-Run::Run(std::unique_ptr<reader::Reader> reader, std::vector<types::Frame> frames,
+struct Run::AcquisitionSlot {
+  std::mutex mutex;
+  std::optional<reader::Result<AcquisitionRows>> value;
+};
+
+Run::Run(std::unique_ptr<reader::Reader> reader, FrameRows frames,
          reader::Result<calibration::BundleCalibration> calibration)
     : reader_(std::move(reader)),
-      frames_(std::move(frames)),
+      frames_(std::move(frames.frames)),
+      no_data_(std::move(frames.no_data)),
       calibration_(std::move(calibration)),
-      windows_(std::make_unique<WindowSlot>()) {}
+      windows_(std::make_unique<WindowSlot>()),
+      acquisition_(std::make_unique<AcquisitionSlot>()) {}
 Run::Run(Run&&) noexcept = default;
 Run::~Run() = default;
 
 Result<Run> Run::open(const std::string& path) {
   auto reader = reader::Reader::open(path);
   if (!reader) return std::unexpected(Error::bundle(std::move(reader.error())));
-  auto frames = reader->frames();
+  // The engine's own read of the Frames table: the module's, except that
+  // it takes frames recorded without data.
+  auto frames = read_frame_rows(path);
   if (!frames) return std::unexpected(Error::bundle(std::move(frames.error())));
-  std::stable_sort(frames->begin(), frames->end(),
-                   [](const types::Frame& a, const types::Frame& b) { return a.id < b.id; });
+  std::vector<size_t> order(frames->frames.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return frames->frames[a].id < frames->frames[b].id; });
+  FrameRows sorted;
+  for (size_t i : order) {
+    sorted.frames.push_back(std::move(frames->frames[i]));
+    sorted.no_data.push_back(frames->no_data[i]);
+  }
   auto calibration = reader->bundle_calibration();
-  return Run(std::make_unique<reader::Reader>(std::move(*reader)), std::move(*frames),
+  return Run(std::make_unique<reader::Reader>(std::move(*reader)), std::move(sorted),
              std::move(calibration));
+}
+
+reader::Result<void> Run::decode_into(size_t position, codec::PeakSink& sink,
+                                      reader::DecodeWorkspace& workspace) const {
+  if (no_data_[position]) {
+    sink.begin(0);
+    return {};
+  }
+  return reader_->decode_into(frames_[position], sink, workspace);
+}
+
+Result<const AcquisitionRows*> Run::acquisition() const {
+  std::lock_guard lock(acquisition_->mutex);
+  if (!acquisition_->value) {
+    try {
+      acquisition_->value.emplace(read_acquisition_rows(bundle_dir()));
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(Error::out_of_memory());
+    }
+  }
+  if (!*acquisition_->value) return std::unexpected(Error::bundle(acquisition_->value->error()));
+  return &**acquisition_->value;
 }
 
 std::optional<size_t> Run::find_frame(uint32_t id) const {
@@ -217,26 +255,28 @@ std::optional<size_t> Run::find_frame(uint32_t id) const {
 }
 
 Result<const std::vector<std::vector<Window>>*> Run::windows() const {
+  auto rows = acquisition();
+  if (!rows) return std::unexpected(std::move(rows.error()));
   std::lock_guard lock(windows_->mutex);
   if (!windows_->value) {
-    auto load = [&]() -> reader::Result<std::vector<std::vector<Window>>> {
+    auto load = [&]() -> Result<std::vector<std::vector<Window>>> {
       std::vector<std::vector<Window>> by_frame(frames_.size());
-      auto pasef = reader_->pasef_msms_info_all();
-      if (!pasef) return std::unexpected(std::move(pasef.error()));
-      for (const auto& row : *pasef) {
-        auto at = find_frame(row.frame_id);
+      for (const PasefRow& row : (*rows)->pasef) {
+        auto at = find_frame(row.info.frame_id);
         if (!at || frames_[*at].msms_type != 8) continue;
-        by_frame[*at].push_back({row.scan_num_begin, row.scan_num_end, int64_t{row.precursor_id},
-                                 row.isolation_mz, row.isolation_width});
+        const auto& i = row.info;
+        by_frame[*at].push_back({i.scan_num_begin, i.scan_num_end,
+                                 row.has_precursor ? int64_t{i.precursor_id} : int64_t{-1},
+                                 i.isolation_mz, i.isolation_width, i.collision_energy});
       }
       auto dia = reader_->dia_windows_all();
-      if (!dia) return std::unexpected(std::move(dia.error()));
+      if (!dia) return std::unexpected(Error::bundle(std::move(dia.error())));
       for (const auto& fw : *dia) {
         auto at = find_frame(fw.frame_id);
         if (!at || frames_[*at].msms_type != 9) continue;
         for (const auto& w : fw.windows) {
           by_frame[*at].push_back({w.scan_num_begin, w.scan_num_end, int64_t{fw.window_group},
-                                   w.isolation_mz, w.isolation_width});
+                                   w.isolation_mz, w.isolation_width, w.collision_energy});
         }
       }
       return by_frame;
@@ -247,7 +287,7 @@ Result<const std::vector<std::vector<Window>>*> Run::windows() const {
       return std::unexpected(Error::out_of_memory());
     }
   }
-  if (!*windows_->value) return std::unexpected(Error::bundle(windows_->value->error()));
+  if (!*windows_->value) return std::unexpected(windows_->value->error());
   return &**windows_->value;
 }
 
@@ -354,7 +394,7 @@ struct Worker {
   reader::DecodeWorkspace workspace;
   std::vector<uint8_t> scan_keep;
   std::vector<int32_t> scan_window;
-  std::vector<uint8_t> window_selected;
+  std::vector<uint8_t> window_selected;  // per scan: in a selected window
 };
 
 bool window_selected(const Query& q, const Window& w) {
@@ -409,18 +449,21 @@ void plan_frame(const Shared& sh, const std::vector<types::Frame>& frames, size_
   if (sh.scan_level) {
     w.scan_keep.assign(S, 1);
     bool any = false;
-    std::vector<uint8_t>& selected = w.window_selected;
+    // A scan is selected when any window that holds it is: windows may overlap.
+    std::vector<uint8_t>& in_selected = w.window_selected;
     if (q.selects_windows()) {
-      selected.assign(windows ? windows->size() : 0, 0);
-      for (size_t k = 0; k < selected.size(); ++k) selected[k] = window_selected(q, (*windows)[k]);
+      in_selected.assign(S, 0);
+      for (size_t k = 0; windows && k < windows->size(); ++k) {
+        const Window& win = (*windows)[k];
+        if (!window_selected(q, win)) continue;
+        const uint32_t end = std::min(win.end, S);
+        for (uint32_t s = win.begin; s < end; ++s) in_selected[s] = 1;
+      }
     }
     for (uint32_t s = 0; s < S; ++s) {
       bool keep = !q.scans || q.scans->contains(s);
       if (keep && q.inv_mobility) keep = q.inv_mobility->contains(plan.cal.scan_to_inv_mobility(s));
-      if (keep && q.selects_windows()) {
-        const int32_t k = plan.scan_window ? plan.scan_window[s] : -1;
-        keep = k >= 0 && selected[static_cast<size_t>(k)];
-      }
+      if (keep && q.selects_windows()) keep = in_selected[s] != 0;
       w.scan_keep[s] = keep;
       any |= keep;
     }
@@ -765,7 +808,7 @@ Result<PeakTable> Run::peaks(const Query& q, std::span<const Column> columns,
         plan_frame(sh, frames_, selected[i], w, plan);
         if (plan.empty) return std::nullopt;
         ColumnSink sink(plan, q, out, calibrated, place);
-        auto decoded = reader_->decode_into(*plan.frame, sink, w.workspace);
+        auto decoded = decode_into(selected[i], sink, w.workspace);
         if (!decoded) return Error::bundle(std::move(decoded.error()));
         if (sink.out_of_memory) return Error::out_of_memory();
         rows += sink.rows;
@@ -903,7 +946,7 @@ Result<FrameStats> Run::frame_stats(const Query& q, const Options& options) cons
         plan_frame(sh, frames_, selected[i], w, plan);
         if (plan.empty) return item;
         StatsSink sink(plan, q);
-        auto decoded = reader_->decode_into(*plan.frame, sink, w.workspace);
+        auto decoded = decode_into(selected[i], sink, w.workspace);
         if (!decoded) {
           item.error = Error::bundle(std::move(decoded.error()));
         } else {

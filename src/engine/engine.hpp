@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "calibration.hpp"
+#include "engine/acquisition.hpp"
 #include "error.hpp"
 #include "reader.hpp"
 #include "types.hpp"
@@ -47,7 +48,8 @@ struct Query {
   uint32_t min_intensity = 0;
   // PASEF precursor ids and DIA window groups; the isolation m/z range is
   // compared with a window's isolation m/z. Either keeps only the peaks of
-  // PASEF and DIA frames whose scan falls in a selected window.
+  // PASEF and DIA frames whose scan falls in a selected window (in any of
+  // the windows that hold it, when windows overlap).
   std::optional<std::vector<int64_t>> precursors;
   std::optional<Range<double>> isolation_mz;
 
@@ -222,9 +224,10 @@ using Result = std::expected<T, Error>;
 struct Window {
   uint32_t begin = 0;
   uint32_t end = 0;
-  int64_t id = -1;  // precursor id (PASEF) or window group (DIA)
+  int64_t id = -1;  // precursor id (PASEF; -1 for none) or window group (DIA)
   double isolation_mz = 0.0;
   double isolation_width = 0.0;
+  double collision_energy = 0.0;
 };
 
 class Run {
@@ -258,17 +261,55 @@ class Run {
   std::optional<size_t> find_frame(uint32_t id) const;
 
   // The windows of every frame (empty for frames without any), read once.
+  // Windows of a frame may overlap: they come in ScanNumBegin order.
   Result<const std::vector<std::vector<Window>>*> windows() const;
 
+  // The acquisition rows of the whole run (PASEF rows with or without a
+  // precursor, PRM rows, MALDI spots), read once.
+  Result<const AcquisitionRows*> acquisition() const;
+
+  // Whether frames()[position] was recorded without data (no block): it
+  // has no peaks.
+  bool no_data(size_t position) const { return no_data_[position] != 0; }
+  // Decodes frames()[position] into `sink`; a frame without data gives no peaks.
+  reader::Result<void> decode_into(size_t position, codec::PeakSink& sink,
+                                   reader::DecodeWorkspace& workspace) const;
+
  private:
-  Run(std::unique_ptr<reader::Reader> reader, std::vector<types::Frame> frames,
+  Run(std::unique_ptr<reader::Reader> reader, FrameRows frames,
       reader::Result<calibration::BundleCalibration> calibration);
 
   std::unique_ptr<reader::Reader> reader_;
   std::vector<types::Frame> frames_;
+  std::vector<uint8_t> no_data_;
   reader::Result<calibration::BundleCalibration> calibration_;
   struct WindowSlot;
   std::unique_ptr<WindowSlot> windows_;
+  struct AcquisitionSlot;
+  std::unique_ptr<AcquisitionSlot> acquisition_;
 };
+
+}  // namespace engine
+
+namespace engine {
+
+// Every window of the run's PASEF, DIA and PRM frames, one row per frame and
+// window, in frame order and within a frame as the windows are stored
+// (ScanNumBegin order): the table the window columns of peaks() refer to.
+struct WindowTable {
+  std::vector<uint32_t> frame_id;
+  std::vector<uint32_t> msms_type;
+  std::vector<int64_t> window_group;  // DIA; -1 otherwise
+  std::vector<int64_t> precursor_id;  // PASEF rows with a precursor; -1 otherwise
+  std::vector<int64_t> target_id;     // PRM; -1 otherwise
+  std::vector<uint32_t> scan_begin;   // scans [begin, end)
+  std::vector<uint32_t> scan_end;
+  std::vector<double> isolation_mz;
+  std::vector<double> isolation_width;
+  std::vector<double> collision_energy;
+  std::vector<double> inv_mobility_low;   // 1/K0 of scan end - 1 (NaN without calibration)
+  std::vector<double> inv_mobility_high;  // 1/K0 of scan begin
+};
+Result<WindowTable> window_table(const Run& run);
 
 }  // namespace engine

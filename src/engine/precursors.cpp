@@ -187,8 +187,8 @@ void keep_strongest(Centroids& c, double min_intensity, size_t top_n) {
 Result<PrecursorPlan> plan_precursors(const Run& run,
                                       const std::optional<std::vector<uint32_t>>& ids) {
   const reader::Reader& reader = run.reader();
-  auto rows = reader.pasef_msms_info_all();
-  if (!rows) return std::unexpected(Error::bundle(std::move(rows.error())));
+  auto rows = run.acquisition();
+  if (!rows) return std::unexpected(std::move(rows.error()));
   auto precursors = reader.precursors_all();
   if (!precursors) return std::unexpected(Error::bundle(std::move(precursors.error())));
 
@@ -196,7 +196,9 @@ Result<PrecursorPlan> plan_precursors(const Run& run,
   for (const types::Precursor& p : *precursors) {
     by_id.try_emplace(p.id, PrecursorPlan::Entry{p, {}, 0, std::nullopt});
   }
-  for (const types::PasefMsMsInfo& row : *rows) {
+  for (const PasefRow& pasef : (*rows)->pasef) {
+    if (!pasef.has_precursor) continue;  // an isolation window without a precursor
+    const types::PasefMsMsInfo& row = pasef.info;
     auto it = by_id.find(row.precursor_id);
     if (it == by_id.end()) continue;  // no Precursors row: no precursor spectrum
     PrecursorPlan::Entry& e = it->second;
@@ -243,7 +245,7 @@ reader::Result<const std::vector<types::Peak>*> FrameCache::peaks(const Run& run
   slot->used = 0;  // not valid until decoded
   codec::VectorSink sink;
   sink.peaks = std::move(slot->peaks);
-  auto ok = run.reader().decode_into(run.frames()[position], sink, workspace_);
+  auto ok = run.decode_into(position, sink, workspace_);
   slot->peaks = std::move(sink.peaks);
   if (!ok) return std::unexpected(std::move(ok.error()));
   slot->position = position;

@@ -176,4 +176,16 @@ bool ArrayEncoder::append(std::string& out, int indent, const ArrayTerm& term,
   return true;
 }
 
+std::span<const std::byte> ArrayEncoder::payload(std::span<const double> values, Storage storage,
+                                                 std::string& error) {
+  if (!encode(values, {}, usable(storage, values.size()), error)) return {};
+  return payload_;
+}
+
+std::span<const std::byte> ArrayEncoder::payload(std::span<const float> values, Storage storage,
+                                                 std::string& error) {
+  if (!encode({}, values, usable(storage, values.size()), error)) return {};
+  return payload_;
+}
+
 }  // namespace output

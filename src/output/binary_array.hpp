@@ -55,6 +55,14 @@ class ArrayEncoder {
   bool append(std::string& out, int indent, const ArrayTerm& term, std::span<const float> values,
               Storage storage, std::string& error);
 
+  // The bytes an array's values are stored as, packed (and compressed as
+  // this encoder compresses) but not put in an element: what an external
+  // binary file holds. Valid until the next call.
+  std::span<const std::byte> payload(std::span<const double> values, Storage storage,
+                                     std::string& error);
+  std::span<const std::byte> payload(std::span<const float> values, Storage storage,
+                                     std::string& error);
+
   // The compressed form of `bytes` (for measurements and tests).
   std::span<const std::byte> compress(std::span<const std::byte> bytes);
 

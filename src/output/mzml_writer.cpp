@@ -16,6 +16,7 @@
 #include "engine/precursors.hpp"
 #include "mzml/mzml.hpp"
 #include "output/output_file.hpp"
+#include "output/run_tables.hpp"
 #include "output/xml_text.hpp"
 #include "reader.hpp"
 #include "text.hpp"
@@ -196,7 +197,7 @@ Storages storages_for(const MzmlOptions& o) {
 struct Shared {
   const engine::Run* run;
   const calibration::BundleCalibration* calibration;
-  const mzml::AcquisitionTables* tables;
+  const RunTables* tables;
   const std::vector<types::Frame>* frames;
   const engine::PrecursorPlan* plan;
   std::vector<size_t> selected;                 // positions in frames of the frames with output
@@ -571,9 +572,9 @@ void note_parent_ref(FrameText& out, const std::optional<uint32_t>& parent) {
 bool frame_spectra(FrameText& out, const Shared& sh, const types::Frame& frame, size_t position,
                    Scratch& scratch, std::string& error) {
   const MzmlOptions& o = *sh.options;
+  const bool by_precursor = o.ms2 == Ms2Mode::Precursor;
   const bool own =
-      o.format == Format::Mzml && (frame.msms_type == kMs1 || frame.msms_type == kDia ||
-                                   (frame.msms_type == kPasef && o.ms2 == Ms2Mode::Selection));
+      o.format == Format::Mzml && frame_spectrum_count(frame, *sh.tables, by_precursor) > 0;
   if (!own) return true;
   auto peaks = scratch.cache.peaks(*sh.run, position);
   if (!peaks) {
@@ -587,14 +588,15 @@ bool frame_spectra(FrameText& out, const Shared& sh, const types::Frame& frame, 
     out.ids.push_back(mzml::frame_native_id(frame.id));
     return append_summed_frame(out.text, sh, scratch.encoder, frame, c, error);
   }
-  const mzml::FrameAcquisition acquisition = sh.tables->for_frame(frame);
-  const auto records = mzml::spectra_from_peaks(frame, **peaks, calibration, acquisition, 0);
+  const auto records = frame_records(frame, **peaks, calibration, *sh.tables, by_precursor);
+  // A PASEF selection's record i is the frame's row i: its precursor's 1/K0
+  // as its summed spectrum (--ms2 precursor) gives it.
+  const bool by_rows = frame.msms_type == kPasef && !sh.tables->without_rows(frame);
+  const mzml::FrameAcquisition acquisition =
+      by_rows ? sh.tables->for_frame(frame, by_precursor) : mzml::FrameAcquisition{};
   for (size_t i = 0; i < records.size(); ++i) {
-    // A PASEF selection's record i is the table's row i: its precursor's
-    // 1/K0 as its summed spectrum (--ms2 precursor) gives it.
     std::optional<double> selected_inv_mobility;
-    if (frame.msms_type == kPasef && i < acquisition.precursors.size() &&
-        acquisition.precursors[i]) {
+    if (by_rows && i < acquisition.precursors.size() && acquisition.precursors[i]) {
       const types::Precursor& p = *acquisition.precursors[i];
       const types::Frame& timed = sh.run->frames()[engine::precursor_frame(*sh.run, p, position)];
       selected_inv_mobility = engine::precursor_inv_mobility(sh.calibration->for_frame(timed), p);
@@ -700,7 +702,8 @@ std::string mgf_header(const calibration::BundleCalibration& c) {
 }
 
 std::string header(const mzml::SourceData& data, const cc::types::RunMetadata& run,
-                   const std::string& bundle, bool has_chromatograms, bool tic_chromatogram) {
+                   const std::string& bundle, bool has_chromatograms, bool tic_chromatogram,
+                   const DocumentForm& form = DocumentForm{}) {
   bool ms1 = false, msn = false;
   for (const types::Frame& f : data.frames) {
     ms1 |= f.msms_type == kMs1;
@@ -713,28 +716,35 @@ std::string header(const mzml::SourceData& data, const cc::types::RunMetadata& r
   const std::string location = text::lossy_utf8(absolute.parent_path().string());
 
   std::string h;
+  h.append("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n");
+  if (form.indexed) {
+    h.append(
+        "<indexedmzML xmlns=\"http://psi.hupo.org/ms/mzml\" "
+        "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
+        "xsi:schemaLocation=\"http://psi.hupo.org/ms/mzml "
+        "http://psidev.info/files/ms/mzML/xsd/mzML1.1.2_idx.xsd\">\n");
+  }
   h.append(
-      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
-      "<indexedmzML xmlns=\"http://psi.hupo.org/ms/mzml\" "
-      "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
-      "xsi:schemaLocation=\"http://psi.hupo.org/ms/mzml "
-      "http://psidev.info/files/ms/mzML/xsd/mzML1.1.2_idx.xsd\">\n"
       "  <mzML xmlns=\"http://psi.hupo.org/ms/mzml\" "
       "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
       "xsi:schemaLocation=\"http://psi.hupo.org/ms/mzml "
-      "http://psidev.info/files/ms/mzML/xsd/mzML1.1.0.xsd\" version=\"1.1.0\">\n"
-      "    <cvList count=\"2\">\n"
+      "http://psidev.info/files/ms/mzML/xsd/mzML1.1.0.xsd\" version=\"1.1.0\">\n");
+  h.append(form.cv.empty() ? "    <cvList count=\"2\">\n" : "    <cvList count=\"3\">\n");
+  h.append(
       "      <cv id=\"PSI-MS\" fullName=\"PSI-MS\" "
       "URI=\"http://purl.obolibrary.org/obo/ms/psi-ms.obo\" version=\"4.1.258\"/>\n"
       "      <cv id=\"UO\" fullName=\"UNIT-ONTOLOGY\" "
       "URI=\"http://purl.obolibrary.org/obo/uo.obo\" "
-      "version=\"releases/2026-07-31\"/>\n"
+      "version=\"releases/2026-07-31\"/>\n");
+  h.append(form.cv);
+  h.append(
       "    </cvList>\n"
       "    <fileDescription>\n"
       "      <fileContent>\n");
   if (ms1) param(h, 8, kMs1Spectrum);
   if (msn) param(h, 8, kMsnSpectrum);
   if (has_chromatograms) param(h, 8, tic_chromatogram ? kTicChromatogram : kSrmChromatogram);
+  h.append(form.file_content);
   h.append(
       "      </fileContent>\n"
       "      <sourceFileList count=\"1\">\n"
@@ -751,6 +761,7 @@ std::string header(const mzml::SourceData& data, const cc::types::RunMetadata& r
       "        </sourceFile>\n"
       "      </sourceFileList>\n"
       "    </fileDescription>\n");
+  h.append(form.after_file_description);
   const bool acquisition = run.acquisition_software_name.has_value();
   h.append(acquisition ? "    <softwareList count=\"2\">\n" : "    <softwareList count=\"1\">\n");
   h.append("      <software id=\"");
@@ -767,8 +778,9 @@ std::string header(const mzml::SourceData& data, const cc::types::RunMetadata& r
     param_text(h, 8, {"MS:1001455", "acquisition software"}, *run.acquisition_software_name);
     h.append("      </software>\n");
   }
+  h.append("    </softwareList>\n");
+  h.append(form.after_software);
   h.append(
-      "    </softwareList>\n"
       "    <instrumentConfigurationList count=\"1\">\n"
       "      <instrumentConfiguration id=\"");
   h.append(kInstrumentId);
@@ -945,6 +957,30 @@ std::expected<std::vector<cc::types::ChromatogramRecord>, ConvertError> read_chr
   return std::move(*rest);
 }
 
+ConvertError engine_failure(const engine::Error& e) {
+  if (e.kind() == engine::Error::Kind::Bundle) return ConvertError::bundle(e.bundle_error());
+  if (e.kind() == engine::Error::Kind::OutOfMemory) {
+    return ConvertError::make(ConvertError::Kind::OutOfMemory, e.message());
+  }
+  return ConvertError::make(ConvertError::Kind::Bundle, e.message());
+}
+
+}  // namespace
+
+std::expected<mzml::SourceData, ConvertError> run_source_data(const engine::Run& run,
+                                                              std::string source_file_name) {
+  const reader::Reader& reader = run.reader();
+  auto metadata = reader.metadata();
+  if (!metadata) return Failure(ConvertError::bundle(std::move(metadata.error())));
+  auto serial = reader.instrument_serial_number();
+  if (!serial) return Failure(ConvertError::bundle(std::move(serial.error())));
+  if (!run.calibration()) return Failure(ConvertError::bundle(run.calibration().error()));
+  return mzml::SourceData{std::move(*metadata), std::move(*serial), *run.calibration(),
+                          run.frames(), std::move(source_file_name)};
+}
+
+namespace {
+
 std::expected<MzmlSummary, ConvertError> write_document(const std::string& bundle,
                                                         const std::string& output,
                                                         const MzmlOptions& options,
@@ -962,11 +998,11 @@ std::expected<MzmlSummary, ConvertError> write_document(const std::string& bundl
   // The run's name: the last component of the path (none for "/" or ".",
   // then the header takes the directory's own name).
   const auto name = mzml::last_path_component(bundle);
-  auto source = mzml::TdfSource::make(reader, name ? text::lossy_utf8(*name) : std::string());
-  if (!source) return Failure(ConvertError::bundle(std::move(source.error())));
-  const mzml::SourceData& data = source->data();
-  auto tables = mzml::AcquisitionTables::read(reader);
-  if (!tables) return Failure(ConvertError::bundle(std::move(tables.error())));
+  auto source = run_source_data(run, name ? text::lossy_utf8(*name) : std::string());
+  if (!source) return Failure(std::move(source.error()));
+  const mzml::SourceData& data = *source;
+  auto tables = RunTables::read(run);
+  if (!tables) return Failure(engine_failure(tables.error()));
   const bool mgf = options.format == Format::Mgf;
   const bool by_precursor = mgf || options.ms2 == Ms2Mode::Precursor;
   engine::PrecursorPlan plan;
@@ -1017,9 +1053,7 @@ std::expected<MzmlSummary, ConvertError> write_document(const std::string& bundl
       sh.ms1_frame_ids[f.id] = true;
     }
     size_t n = 0;
-    if (!mgf) {
-      n = f.msms_type == kPasef && by_precursor ? 0 : mzml::spectrum_count(f, tables->for_frame(f));
-    }
+    if (!mgf) n = frame_spectrum_count(f, *tables, by_precursor);
     n += completing_at[i].size();
     if (n == 0) continue;
     sh.selected.push_back(i);
@@ -1273,6 +1307,13 @@ std::expected<MzmlSummary, ConvertError> write_document(const std::string& bundl
 }
 
 }  // namespace
+
+std::string document_header(const mzml::SourceData& data, const std::string& bundle,
+                            const DocumentForm& form) {
+  const cc::types::RunMetadata metadata = mzml::run_metadata_for(
+      data.metadata, data.source_file_name, data.instrument_serial_number, data.calibration);
+  return header(data, metadata, bundle, false, false, form);
+}
 
 std::expected<MzmlSummary, ConvertError> write_mzml(const std::string& bundle,
                                                     const std::string& output,

@@ -13,6 +13,7 @@
 
 #include "engine/precursors.hpp"
 #include "error.hpp"
+#include "mzml/mzml.hpp"
 #include "output/binary_array.hpp"
 
 namespace output {
@@ -77,6 +78,26 @@ class ConvertError {
 // Called by the writer after each frame with the spectra written and their
 // total; returning false stops the conversion (nothing is left behind).
 using Progress = std::function<bool(uint64_t done, uint64_t total)>;
+
+// How a document differs from indexed mzML (imzML: a plain mzML document
+// with one more vocabulary, file-content terms and parameter groups): text
+// put in at those places.
+struct DocumentForm {
+  bool indexed = true;
+  std::string cv;                      // more <cv/> lines
+  std::string file_content;            // more cvParam lines of fileContent
+  std::string after_file_description;  // referenceableParamGroupList, say
+  std::string after_software;          // scanSettingsList, say
+};
+
+// The document up to and including the opening of <run>.
+std::string document_header(const mzml::SourceData& data, const std::string& bundle,
+                            const DocumentForm& form);
+
+// What a document says about the run, read through the engine (its frames
+// include those recorded without data).
+std::expected<mzml::SourceData, ConvertError> run_source_data(const engine::Run& run,
+                                                              std::string source_file_name);
 
 std::expected<MzmlSummary, ConvertError> write_mzml(const std::string& bundle,
                                                     const std::string& output,

@@ -102,7 +102,10 @@ void append_double(std::string& out, double value) {
 void indent(std::string& out, int n) { out.append(static_cast<size_t>(n), ' '); }
 
 namespace {
-const char* vocabulary(const Term& term) { return term.accession[0] == 'U' ? "UO" : "PSI-MS"; }
+const char* vocabulary(const Term& term) {
+  if (term.accession[0] == 'U') return "UO";
+  return term.accession[0] == 'I' ? "IMS" : "PSI-MS";
+}
 }  // namespace
 
 void open_param(std::string& out, int depth, const Term& term) {

@@ -23,7 +23,8 @@ void append_escaped(std::string& out, std::string_view text);
 // "nan", "inf", "-inf".
 void append_double(std::string& out, double value);
 
-// A term of the PSI-MS vocabulary, or of the unit ontology (accession "UO:...").
+// A term of the PSI-MS vocabulary, of the unit ontology (accession "UO:...")
+// or of the imaging vocabulary of imzML ("IMS:...").
 struct Term {
   const char* accession;
   const char* name;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "arguments.hpp"
+#include "output/imzml_writer.hpp"
 #include "output/mzml_writer.hpp"
 #include "tools_module.hpp"
 
@@ -212,7 +213,64 @@ PyObject* convert_run(PyObject*, PyObject* args) {
   return dict.release();
 }
 
+PyObject* convert_imzml(PyObject*, PyObject* args) {
+  const char *bundle, *out;
+  PyObject *options, *progress;
+  if (!PyArg_ParseTuple(args, "ssOO:convert_imzml", &bundle, &out, &options, &progress)) {
+    return nullptr;
+  }
+  if (!PyDict_Check(options)) {
+    PyErr_SetString(PyExc_TypeError, "options: must be a dict");
+    return nullptr;
+  }
+  output::ImzmlOptions o;
+  unsigned long long mz_bits = 0, threads = 0;
+  if (!option_bool(options, "mobility", &o.mobility) ||
+      !option_bool(options, "skip_corrupt", &o.skip_corrupt) ||
+      !option_bool(options, "overwrite", &o.overwrite) ||
+      !option_unsigned(options, "mz_bits", 64, &mz_bits) ||
+      !option_unsigned(options, "threads", 4096, &threads)) {
+    return nullptr;
+  }
+  if (mz_bits != 32 && mz_bits != 64) {
+    PyErr_SetString(PyExc_ValueError, "mz_precision: must be 32 or 64");
+    return nullptr;
+  }
+  o.mz_bits = static_cast<unsigned>(mz_bits);
+  o.threads = static_cast<unsigned>(threads);
+  if (progress != Py_None && !PyCallable_Check(progress)) {
+    PyErr_SetString(PyExc_TypeError, "progress: must be callable or None");
+    return nullptr;
+  }
+  ProgressRelay relay(progress == Py_None ? nullptr : progress);
+  std::optional<std::expected<output::ImzmlSummary, output::ConvertError>> result;
+  try {
+    Py_BEGIN_ALLOW_THREADS result.emplace(output::write_imzml(
+        bundle, out, o, [&](uint64_t done, uint64_t total) { return relay(done, total); }));
+    Py_END_ALLOW_THREADS
+  } catch (const std::exception& e) {
+    return internal_fault(e);
+  }
+  if (relay.restore()) return nullptr;
+  if (!*result) return convert_error(result->error());
+  const output::ImzmlSummary& s = **result;
+  Ref dict(PyDict_New());
+  if (!dict || !set_item(dict.get(), "spectra", Ref(u64(s.spectra))) ||
+      !set_item(dict.get(), "bytes", Ref(u64(s.bytes))) ||
+      !set_item(dict.get(), "ibd_bytes", Ref(u64(s.ibd_bytes))) ||
+      !set_item(dict.get(), "ibd", Ref(str(output::ibd_path(out)))) ||
+      !set_item(dict.get(), "uuid", Ref(str(s.uuid))) ||
+      !set_item(dict.get(), "sha1", Ref(str(s.sha1))) ||
+      !set_item(dict.get(), "skipped", Ref(skipped_dict(s.skipped)))) {
+    return nullptr;
+  }
+  return dict.release();
+}
+
 PyMethodDef methods[] = {
+    {"convert_imzml", convert_imzml, METH_VARARGS,
+     "convert_imzml($module, bundle, output, options, progress, /)\n--\n\n"
+     "Write the imaging run at bundle as imzML (see velmora_tools.convert)."},
     {"convert", convert_run, METH_VARARGS,
      "convert($module, bundle, output, options, progress, /)\n--\n\n"
      "Write the run at bundle as indexed mzML or MGF (see velmora_tools.convert)."},

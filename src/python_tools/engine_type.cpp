@@ -12,6 +12,8 @@
 #include "engine/precursors.hpp"
 #include "mzml/mzml.hpp"
 #include "numpy_buffer.hpp"
+#include "output/mzml_writer.hpp"
+#include "record_json.hpp"
 #include "signal_watch.hpp"
 #include "tools_module.hpp"
 
@@ -419,6 +421,113 @@ PyObject* engine_precursor_spectra(PyObject* self, PyObject* args) {
   return PyTuple_Pack(2, spectra.get(), skipped.get());
 }
 
+// The window table of the run as columns.
+PyObject* engine_window_table(PyObject* self, PyObject*) {
+  std::optional<engine::Result<engine::WindowTable>> result;
+  try {
+    Py_BEGIN_ALLOW_THREADS result.emplace(engine::window_table(run_of(self)));
+    Py_END_ALLOW_THREADS
+  } catch (const std::exception& e) {
+    return internal_fault(e);
+  }
+  if (!*result) return engine_error(result->error());
+  const engine::WindowTable& t = **result;
+  Ref out(PyDict_New());
+  if (!out || !set_item(out.get(), "frame_id", vector_array(t.frame_id)) ||
+      !set_item(out.get(), "msms_type", vector_array(t.msms_type)) ||
+      !set_item(out.get(), "window_group", vector_array(t.window_group)) ||
+      !set_item(out.get(), "precursor_id", vector_array(t.precursor_id)) ||
+      !set_item(out.get(), "target_id", vector_array(t.target_id)) ||
+      !set_item(out.get(), "scan_begin", vector_array(t.scan_begin)) ||
+      !set_item(out.get(), "scan_end", vector_array(t.scan_end)) ||
+      !set_item(out.get(), "isolation_mz", vector_array(t.isolation_mz)) ||
+      !set_item(out.get(), "isolation_width", vector_array(t.isolation_width)) ||
+      !set_item(out.get(), "collision_energy", vector_array(t.collision_energy)) ||
+      !set_item(out.get(), "inv_mobility_low", vector_array(t.inv_mobility_low)) ||
+      !set_item(out.get(), "inv_mobility_high", vector_array(t.inv_mobility_high))) {
+    return nullptr;
+  }
+  return out.release();
+}
+
+// The MaldiFrameInfo rows as columns (None when the run has no such table);
+// text columns as lists of str.
+PyObject* engine_maldi_table(PyObject* self, PyObject*) {
+  auto rows = run_of(self).acquisition();
+  if (!rows) return engine_error(rows.error());
+  if (!(*rows)->imaging) Py_RETURN_NONE;
+  const auto& spots = (*rows)->maldi;
+  const size_t n = spots.size();
+  Ref out(PyDict_New());
+  if (!out) return nullptr;
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  auto f64_col = [&](const char* key, auto get) {
+    return set_item(out.get(), key, new_array<double>(n, [&](double* d) {
+                      for (size_t i = 0; i < n; ++i) d[i] = get(spots[i]);
+                    }));
+  };
+  auto i64_col = [&](const char* key, auto get) {
+    return set_item(out.get(), key, new_array<int64_t>(n, [&](int64_t* d) {
+                      for (size_t i = 0; i < n; ++i) d[i] = get(spots[i]);
+                    }));
+  };
+  auto text_col = [&](const char* key, auto get) {
+    Ref list(PyList_New(static_cast<Py_ssize_t>(n)));
+    if (!list) return false;
+    for (size_t i = 0; i < n; ++i) {
+      PyObject* item = get(spots[i]);
+      if (!item || PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item) < 0) return false;
+    }
+    return set_item(out.get(), key, std::move(list));
+  };
+  using M = engine::MaldiSpot;
+  const bool ok =
+      set_item(out.get(), "frame_id",
+               new_array<uint32_t>(n,
+                                   [&](uint32_t* d) {
+                                     for (size_t i = 0; i < n; ++i) d[i] = spots[i].frame_id;
+                                   })) &&
+      i64_col("x", [](const M& m) { return m.x; }) &&
+      i64_col("y", [](const M& m) { return m.y; }) &&
+      text_col("spot_name", [](const M& m) { return str(m.spot_name); }) &&
+      i64_col("region", [](const M& m) { return m.region.value_or(-1); }) &&
+      f64_col("motor_x", [&](const M& m) { return m.motor_x.value_or(kNaN); }) &&
+      f64_col("motor_y", [&](const M& m) { return m.motor_y.value_or(kNaN); }) &&
+      text_col("laser_info", [](const M& m) { return opt_str(m.laser_info); }) &&
+      f64_col("laser_power", [&](const M& m) { return m.laser_power.value_or(kNaN); }) &&
+      f64_col("laser_rep_rate", [&](const M& m) { return m.laser_rep_rate.value_or(kNaN); }) &&
+      i64_col("laser_apply_times", [](const M& m) { return m.laser_apply_times.value_or(-1); }) &&
+      i64_col("laser_shots", [](const M& m) { return m.laser_shots.value_or(-1); });
+  return ok ? out.release() : nullptr;
+}
+
+// The ids of the frames recorded without data.
+PyObject* engine_frames_without_data(PyObject* self, PyObject*) {
+  const engine::Run& run = run_of(self);
+  std::vector<uint32_t> ids;
+  for (size_t i = 0; i < run.frames().size(); ++i) {
+    if (run.no_data(i)) ids.push_back(run.frames()[i].id);
+  }
+  return vector_array(ids).release();
+}
+
+// The run metadata as the writers put it in a document, as JSON text.
+PyObject* engine_run_info(PyObject* self, PyObject*) {
+  const engine::Run& run = run_of(self);
+  auto data = output::run_source_data(run, mzml::stream_source_file_name(run.bundle_dir()));
+  if (!data) {
+    PyErr_SetString(PyExc_RuntimeError, data.error().message().c_str());
+    return nullptr;
+  }
+  auto text = record_json::normalized_text(mzml::run_metadata_for(
+      data->metadata, data->source_file_name, data->instrument_serial_number, data->calibration));
+  if (!text) {
+    PyErr_SetString(PyExc_RuntimeError, text.error().message().c_str());
+    return nullptr;
+  }
+  return str(*text);
+}
+
 PyMethodDef engine_methods[] = {
     {"calibration", engine_calibration, METH_NOARGS,
      "calibration($self)\n--\n\nThe bundle calibration: model kind, fallback reason and warning."},
@@ -437,6 +546,14 @@ PyMethodDef engine_methods[] = {
     {"frame_stats", engine_frame_stats, METH_VARARGS,
      "frame_stats($self, query, threads, skip_corrupt)\n--\n\n"
      "Per selected frame: kept peaks, their summed and largest intensity."},
+    {"window_table", engine_window_table, METH_NOARGS,
+     "window_table($self)\n--\n\nEvery window of the PASEF, DIA and PRM frames, as columns."},
+    {"maldi_table", engine_maldi_table, METH_NOARGS,
+     "maldi_table($self)\n--\n\nThe MaldiFrameInfo rows as columns, or None."},
+    {"frames_without_data", engine_frames_without_data, METH_NOARGS,
+     "frames_without_data($self)\n--\n\nIds of the frames recorded without data."},
+    {"run_info", engine_run_info, METH_NOARGS,
+     "run_info($self)\n--\n\nThe run metadata of the documents, as JSON text."},
     {"tof_to_mz", engine_tof_to_mz, METH_VARARGS, "tof_to_mz($self, tof, frame_id)\n--\n\n"},
     {"mz_to_tof", engine_mz_to_tof, METH_VARARGS, "mz_to_tof($self, mz, frame_id)\n--\n\n"},
     {"scan_to_inv_mobility", engine_scan_to_inv_mobility, METH_VARARGS,

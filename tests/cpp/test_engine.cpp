@@ -4,10 +4,12 @@
 // workspace against fresh decoding.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "codec.hpp"
@@ -60,7 +62,8 @@ void build_run(TestRun& run) {
   run.sql(
       "CREATE TABLE PasefFrameMsMsInfo (Frame, ScanNumBegin, ScanNumEnd, IsolationMz, "
       "IsolationWidth, CollisionEnergy, Precursor);"
-      // Frame 2: two windows sharing scans 5..7 (the first one wins them).
+      // Frame 2: two windows sharing scans 5..7 (the first one names them;
+      // a window filter selects them through either).
       "INSERT INTO PasefFrameMsMsInfo VALUES (2, 2, 8, 300.5, 2, 30, 71), (2, 5, 12, 410.25, 3, "
       "35, 72), (4, 0, 3, 150, 2, 25, 73), (8, 10, 20, 500, 2, 25, 71);"
       "CREATE TABLE DiaFrameMsMsInfo (Frame, WindowGroup);"
@@ -77,6 +80,8 @@ struct Row {
   double mz, inv_mobility, rt;
   int64_t precursor;
   double isolation_mz, isolation_width, corrected;
+  std::vector<std::pair<int64_t, double>> windows =
+      {};  // (id, isolation m/z) of each holding the scan
 };
 
 class EngineRun : public testing::Test {
@@ -129,10 +134,12 @@ class EngineRun : public testing::Test {
               p.intensity * (100.0 / *f.accumulation_time)};
         for (const W& w : windows) {
           if (w.frame == f.id && p.scan >= w.begin && p.scan < w.end) {
-            r.precursor = w.id;
-            r.isolation_mz = w.mz;
-            r.isolation_width = w.width;
-            break;
+            if (r.windows.empty()) {
+              r.precursor = w.id;
+              r.isolation_mz = w.mz;
+              r.isolation_width = w.width;
+            }
+            r.windows.emplace_back(w.id, w.mz);
           }
         }
         rows.push_back(r);
@@ -304,12 +311,18 @@ TEST_F(EngineRun, FiltersKeepExactlyThePeaksThatPassPeakByPeak) {
        [](auto& q) {
          q.precursors = std::vector<int64_t>{72, 2};
        },
-       [](const Row& r) { return r.precursor == 72 || r.precursor == 2; }},
+       [](const Row& r) {
+         return std::ranges::any_of(r.windows,
+                                    [](auto w) { return w.first == 72 || w.first == 2; });
+       }},
       {"isolation_mz",
        [](auto& q) {
          q.isolation_mz = engine::Range<double>{250.0, 300.5};
        },
-       [](const Row& r) { return r.isolation_mz >= 250.0 && r.isolation_mz <= 300.5; }},
+       [](const Row& r) {
+         return std::ranges::any_of(r.windows,
+                                    [](auto w) { return w.second >= 250.0 && w.second <= 300.5; });
+       }},
       {"combined",
        [&](auto& q) {
          q.rt = engine::Range<double>{-kInf, 80.0};

@@ -49,6 +49,7 @@ class Reference:
     path: str
     frames: list
     table: dict
+    windows: dict  # frame id -> windows_of() of the frame
 
     def select(self, mask):
         return {c: v[mask] for c, v in self.table.items()}
@@ -58,7 +59,9 @@ def reference(path) -> Reference:
     reader = velmora.Reader(str(path))
     frames = reader.frames()
     parts = {c: [] for c in (*COLUMNS, "msms_type")}
+    windows = {}
     for f in frames:
+        windows[f.id] = windows_of(reader, f)
         peaks = reader.decode_peaks(f)
         spectrum = reader.decode_spectrum(f)
         n = len(peaks)
@@ -83,7 +86,7 @@ def reference(path) -> Reference:
         for c, v in columns.items():
             parts[c].append(v)
     table = {c: np.concatenate(v).astype(DTYPES.get(c, np.uint32)) for c, v in parts.items()}
-    return Reference(str(path), frames, table)
+    return Reference(str(path), frames, table, windows)
 
 
 def assert_table_equals(table: PeakTable, expected: dict, columns=COLUMNS):
@@ -158,16 +161,24 @@ def brute_force(ref: Reference, frames=None, rt=None, msms_type=None, scans=None
 
     keep &= np.isin(t["frame_id"], frame_ids(ref, frames, rt, msms_type))
     for name, column in (("scans", "scan"), ("inv_mobility", "inv_mobility"),
-                         ("tof", "tof"), ("mz", "mz"), ("isolation_mz", "isolation_mz")):
+                         ("tof", "tof"), ("mz", "mz")):
         bounds = locals()[name]
         if bounds is not None:
             keep &= inside(t[column], bounds)
     if min_intensity is not None:
         keep &= t["intensity"] >= min_intensity
-    if precursors is not None:
-        keep &= np.isin(t["precursor_id"], np.atleast_1d(precursors))
     if precursors is not None or isolation_mz is not None:
-        keep &= np.isin(t["msms_type"], [8, 9]) & (t["precursor_id"] != -1)
+        # A peak counts when any window holding its scan is selected (windows may overlap).
+        selected = np.zeros(len(keep), bool)
+        for frame_id, windows in ref.windows.items():
+            at = t["frame_id"] == frame_id
+            for begin, end, wid, mz, _ in windows:
+                if precursors is not None and wid not in np.atleast_1d(precursors):
+                    continue
+                if isolation_mz is not None and not inside(np.float64(mz), isolation_mz):
+                    continue
+                selected |= at & (t["scan"] >= begin) & (t["scan"] < end)
+        keep &= np.isin(t["msms_type"], [8, 9]) & selected
     return ref.select(keep)
 
 

@@ -159,9 +159,9 @@ def test_plot_writes_the_png(capsys, tmp_path, bundle, options):
 
 
 @pytest.mark.parametrize("options, message", [
-    ([], "one of the arguments --tic --frame is required, or --xic MZ or --mobilogram MZ"),
-    (["--tic", "--ppm", "5"], "--ppm applies only to --xic and --mobilogram"),
-    (["--frame", "1", "--ppm", "5"], "--ppm applies only to --xic and --mobilogram"),
+    ([], "one of the arguments --tic --frame is required, or --xic MZ, --mobilogram MZ or --ion-image MZ"),
+    (["--tic", "--ppm", "5"], "--ppm applies only to --xic, --mobilogram and --ion-image"),
+    (["--frame", "1", "--ppm", "5"], "--ppm applies only to --xic, --mobilogram and --ion-image"),
     (["--xic", "0"], "argument --xic: must be a positive finite number: 0"),
     (["--mobilogram", "nan"], "argument --mobilogram: must be a positive finite number: nan"),
     (["--xic", "500", "--ppm", "-1"], "argument --ppm: must be a finite number >= 0: -1"),

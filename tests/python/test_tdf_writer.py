@@ -455,3 +455,25 @@ def test_command_line_writes_a_sample(tmp_path):
     assert con.execute("SELECT Value FROM GlobalMetadata WHERE Key='TimsCompressionType'").fetchone()[0] == "1"
     peaks = con.execute("SELECT SUM(NumPeaks) FROM Frames").fetchone()[0]
     assert f" {peaks} peaks" in lines[0]
+
+
+@pytest.mark.parametrize("kind", tw.VARIANTS)
+def test_variants_decode_to_the_peaks_written(tmp_path, kind):
+    out = tmp_path / f"{kind}.d"
+    assert tw.main([str(out), "--kind", kind, "--compression", "1"]) == 0
+    bundle = tw.write_variant(tmp_path / "again.d", kind, compression_type=1)
+    data = open(bundle.tdf_bin, "rb").read()
+    assert open(out / "analysis.tdf_bin", "rb").read() == data
+    con = sqlite3.connect(bundle.tdf)
+    try:
+        rows = con.execute("SELECT Id, NumScans, TimsId FROM Frames ORDER BY Id").fetchall()
+        tables = {r[0] for r in con.execute("SELECT name FROM sqlite_master")}
+    finally:
+        con.close()
+    for f, (fid, num_scans, tims_id) in zip(bundle.frames, rows):
+        assert f.id == fid
+        if tims_id is None:  # recorded without data
+            assert num_scans == 0 and f.size == 0 and f.num_peaks == 0
+        else:
+            assert decode_type1(data[tims_id:tims_id + f.size]) == f.peaks
+    assert ("MaldiFrameInfo" in tables) == kind.startswith("maldi")

@@ -53,6 +53,11 @@ def tour(path: str) -> None:
 
     frames: Table = run.frame_table()
     ids: NDArray[Any] = frames["frame_id"]
+    imaging: bool = run.is_imaging
+    windows: Table = run.windows()
+    no_data: NDArray[numpy.uint32] = run.frames_without_data()
+    info: dict[str, Any] = run.run_info()
+    image: NDArray[numpy.float64] = run.ion_image(500.25, ppm=10, inv_mobility=(0.8, 1.2)).image
 
     chromatograms: list[Chromatogram] = [
         run.tic(), run.tic("ms1"), run.bpc([8, 9]), run.xic(500.25, ppm=10),
