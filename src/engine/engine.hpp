@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <expected>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -219,6 +220,16 @@ struct Window {
   double isolation_mz = 0.0;
   double isolation_width = 0.0;
 };
+
+// How an m/z range reaches the peaks of a frame with calibration `cal`: as
+// a TOF range when the frame's m/z law never decreases with the TOF index,
+// otherwise by testing each peak's m/z.
+struct MzTofPlan {
+  Range<uint32_t> tof{0, std::numeric_limits<uint32_t>::max()};
+  bool empty = false;       // no TOF index has its m/z in range
+  bool check_each = false;  // m/z must be tested peak by peak
+};
+MzTofPlan plan_mz(const calibration::Calibration& cal, const Range<double>& mz);
 
 class Run {
  public:

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "arguments.hpp"
+#include "arrays.hpp"
 #include "engine/engine.hpp"
 #include "engine/precursors.hpp"
 #include "mzml/mzml.hpp"
@@ -21,67 +22,6 @@ namespace {
 using RunPtr = std::unique_ptr<engine::Run>;
 
 const engine::Run& run_of(PyObject* self) { return *unbox<RunPtr>(self); }
-
-template <class T>
-constexpr const char* kFormat = "B";
-template <>
-constexpr const char* kFormat<uint32_t> = "I";
-template <>
-constexpr const char* kFormat<uint64_t> = "Q";
-template <>
-constexpr const char* kFormat<int64_t> = "q";
-template <>
-constexpr const char* kFormat<double> = "d";
-
-// The array of element type T over a holder.
-template <class T>
-Ref typed_array(const Ref& holder) {
-  if (!holder) return Ref();
-  if constexpr (std::is_same_v<T, uint32_t>) return uint32_array(holder);
-  if constexpr (std::is_same_v<T, uint64_t>) return uint64_array(holder);
-  if constexpr (std::is_same_v<T, int64_t>) return int64_array(holder);
-  if constexpr (std::is_same_v<T, double>) return float64_array(holder);
-}
-
-// A new array of `n` values, filled by fill(T*).
-template <class T, class Fill>
-Ref new_array(size_t n, Fill fill) {
-  Ref holder = new_buffer<T>(static_cast<Py_ssize_t>(n), kFormat<T>);
-  if (!holder) return Ref();
-  fill(buffer_data<T>(holder));
-  return typed_array<T>(holder);
-}
-
-// An array of `rows` values of type T that takes over `block`.
-template <class T>
-Ref adopt_array(engine::Block block, size_t rows) {
-  return typed_array<T>(adopt_buffer(block.data, static_cast<Py_ssize_t>(rows),
-                                     static_cast<Py_ssize_t>(sizeof(T)), kFormat<T>,
-                                     block.mapped_bytes));
-}
-
-// An array that takes over a column's memory.
-Ref column_array(engine::ColumnData& column, size_t rows) {
-  const engine::Block block = column.release();
-  if (!block.data) {
-    PyErr_NoMemory();
-    return Ref();
-  }
-  switch (engine::column_type(column.column())) {
-    case engine::ElementType::U32:
-      return adopt_array<uint32_t>(block, rows);
-    case engine::ElementType::I64:
-      return adopt_array<int64_t>(block, rows);
-    case engine::ElementType::F64:
-      return adopt_array<double>(block, rows);
-  }
-  return Ref();
-}
-
-template <class T>
-Ref vector_array(const std::vector<T>& v) {
-  return new_array<T>(v.size(), [&](T* out) { std::copy(v.begin(), v.end(), out); });
-}
 
 PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   PyObject* path_obj = one_arg(args, kwargs, "Engine.__new__", "path");
@@ -183,17 +123,6 @@ PyObject* engine_select_frames(PyObject* self, PyObject* arg) {
   }
 }
 
-// The thread count and error policy in the engine's terms.
-bool read_options(unsigned threads, int skip, engine::Options* o) {
-  if (threads < 1 || threads > 4096) {
-    PyErr_SetString(PyExc_ValueError, "threads: must be between 1 and 4096");
-    return false;
-  }
-  o->threads = threads;
-  o->skip_corrupt = skip != 0;
-  return true;
-}
-
 PyObject* engine_peaks(PyObject* self, PyObject* args) {
   PyObject *query_obj, *columns_obj;
   unsigned threads;
@@ -218,17 +147,7 @@ PyObject* engine_peaks(PyObject* self, PyObject* args) {
     return internal_fault(e);
   }
   if (!*result) return engine_error(result->error(), watch);
-  engine::PeakTable& table = **result;
-  Ref out(PyDict_New());
-  if (!out) return nullptr;
-  for (engine::ColumnData& c : table.columns) {
-    if (!set_item(out.get(), engine::column_name(c.column()), column_array(c, table.rows))) {
-      return nullptr;
-    }
-  }
-  Ref skipped(skipped_dict(table.skipped));
-  if (!skipped) return nullptr;
-  return PyTuple_Pack(2, out.get(), skipped.get());
+  return peak_table_result(**result);
 }
 
 PyObject* engine_frame_stats(PyObject* self, PyObject* args) {
@@ -249,19 +168,7 @@ PyObject* engine_frame_stats(PyObject* self, PyObject* args) {
     return internal_fault(e);
   }
   if (!*result) return engine_error(result->error(), watch);
-  const engine::FrameStats& s = **result;
-  Ref out(PyDict_New());
-  if (!out || !set_item(out.get(), "frame_id", vector_array(s.frame_id)) ||
-      !set_item(out.get(), "rt", vector_array(s.rt)) ||
-      !set_item(out.get(), "msms_type", vector_array(s.msms_type)) ||
-      !set_item(out.get(), "num_peaks", vector_array(s.num_peaks)) ||
-      !set_item(out.get(), "summed_intensity", vector_array(s.summed_intensity)) ||
-      !set_item(out.get(), "max_intensity", vector_array(s.max_intensity))) {
-    return nullptr;
-  }
-  Ref skipped(skipped_dict(s.skipped));
-  if (!skipped) return nullptr;
-  return PyTuple_Pack(2, out.get(), skipped.get());
+  return frame_stats_result(**result);
 }
 
 // The four conversions: values and frame ids of equal length in, one array out.
@@ -452,6 +359,55 @@ PyGetSetDef engine_getset[] = {
 };
 
 }  // namespace
+
+// The thread count and error policy in the engine's terms.
+bool read_options(unsigned threads, int skip, engine::Options* o) {
+  if (threads < 1 || threads > 4096) {
+    PyErr_SetString(PyExc_ValueError, "threads: must be between 1 and 4096");
+    return false;
+  }
+  o->threads = threads;
+  o->skip_corrupt = skip != 0;
+  return true;
+}
+
+PyObject* peak_table_result(engine::PeakTable& table) {
+  Ref out(PyDict_New());
+  if (!out) return nullptr;
+  for (engine::ColumnData& c : table.columns) {
+    if (!set_item(out.get(), engine::column_name(c.column()), column_array(c, table.rows))) {
+      return nullptr;
+    }
+  }
+  Ref skipped(skipped_dict(table.skipped));
+  if (!skipped) return nullptr;
+  return PyTuple_Pack(2, out.get(), skipped.get());
+}
+
+PyObject* frame_stats_result(const engine::FrameStats& s) {
+  Ref out(PyDict_New());
+  if (!out || !set_item(out.get(), "frame_id", vector_array(s.frame_id)) ||
+      !set_item(out.get(), "rt", vector_array(s.rt)) ||
+      !set_item(out.get(), "msms_type", vector_array(s.msms_type)) ||
+      !set_item(out.get(), "num_peaks", vector_array(s.num_peaks)) ||
+      !set_item(out.get(), "summed_intensity", vector_array(s.summed_intensity)) ||
+      !set_item(out.get(), "max_intensity", vector_array(s.max_intensity))) {
+    return nullptr;
+  }
+  Ref skipped(skipped_dict(s.skipped));
+  if (!skipped) return nullptr;
+  return PyTuple_Pack(2, out.get(), skipped.get());
+}
+
+const engine::Run* engine_run(PyObject* obj) {
+  PyTypeObject* type = engine_type();
+  if (!type) return nullptr;
+  if (!PyObject_TypeCheck(obj, type)) {
+    PyErr_SetString(PyExc_TypeError, "expected an Engine");
+    return nullptr;
+  }
+  return unbox<RunPtr>(obj).get();
+}
 
 PyTypeObject* engine_type() {
   static PyType_Slot slots[] = {
