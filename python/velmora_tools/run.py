@@ -14,7 +14,7 @@ from __future__ import annotations
 
 import os
 import warnings
-from collections.abc import Iterator, Sequence
+from collections.abc import Callable, Iterator, Sequence
 from typing import TYPE_CHECKING, Any, NamedTuple, Union, overload
 
 import numpy as np
@@ -28,6 +28,7 @@ from .table import PeakTable, Table
 
 if TYPE_CHECKING:
     from .export import ExportResult
+    from .loaded import LoadedRun, Mobilograms, Tolerance, Windows, XicTable
 
 __all__ = ["Run", "Chromatogram", "Mobilogram", "PrecursorSpectrum", "COLUMNS",
            "DEFAULT_COLUMNS", "MSMS_KINDS", "DEFAULT_CENTROID_WINDOW"]
@@ -341,6 +342,38 @@ class Run:
         else:
             inv_mobility = np.empty(0, dtype=np.float64)
         return Mobilogram(inv_mobility, sums.astype(np.uint64), scan)
+
+    # ---------------------------------------------------------------- many targets, in memory
+
+    def load(self, *, msms_type: Kinds | None = None, rt: FloatRange | None = None,
+             progress: Callable[[int, int], object] | None = None,
+             on_error: str = "raise") -> LoadedRun:
+        """Decode the selected frames once into an index in memory (8 bytes a
+        peak plus 4 a scan); see ``velmora_tools.loaded.LoadedRun``."""
+        from .loaded import load
+
+        return load(self, msms_type, rt, progress, on_error)
+
+    def xics(self, mz: FloatArray, *, ppm: Tolerance = None, da: Tolerance = None,
+             rt: Windows | None = None, inv_mobility: Windows | None = None,
+             msms_type: Kinds | None = "ms1", precursors: Ids | None = None,
+             isolation_mz: Tolerance = None, dense: bool = False) -> XicTable:
+        """The ``xic()`` of every m/z in ``mz``, each with its own windows, in one
+        pass over the frames; see ``velmora_tools.loaded.XicTable``."""
+        from .loaded import xics
+
+        return xics(self._engine, self, mz, ppm, da, rt, inv_mobility, msms_type, precursors,
+                    isolation_mz, dense)
+
+    def mobilograms(self, mz: FloatArray, *, ppm: Tolerance = None, da: Tolerance = None,
+                    rt: Windows | None = None, msms_type: Kinds | None = "ms1",
+                    precursors: Ids | None = None,
+                    isolation_mz: Tolerance = None) -> Mobilograms:
+        """The ``mobilogram()`` of every m/z in ``mz`` in one pass over the frames."""
+        from .loaded import mobilograms
+
+        return mobilograms(self._engine, self, mz, ppm, da, rt, msms_type, precursors,
+                           isolation_mz)
 
     # ---------------------------------------------------------------- conversions
 
