@@ -11,6 +11,7 @@
 #include <limits>
 #include <new>
 #include <tuple>
+#include <type_traits>
 
 #include "codec.hpp"
 #include "frame_plan.hpp"
@@ -512,12 +513,16 @@ template <class Key>
 struct MatchTable {
   std::vector<Key> low, high, reach;  // reach: running maximum of high
   std::vector<uint32_t> target;
+  // TOF keys only: one bit per index from low.front() on, set where some
+  // window lies, so that most peaks are turned away without a search.
+  std::vector<uint64_t> covered;
 
   void clear() {
     low.clear();
     high.clear();
     reach.clear();
     target.clear();
+    covered.clear();
   }
   void add(Key lo, Key hi, uint32_t t) {
     low.push_back(lo);
@@ -525,6 +530,31 @@ struct MatchTable {
     reach.push_back(reach.empty() ? hi : std::max(reach.back(), hi));
     target.push_back(t);
   }
+  // Fills `covered` when the windows span a modest stretch of indices.
+  void cover() {
+    if constexpr (std::is_same_v<Key, uint32_t>) {
+      if (low.empty() || reach.back() - low.front() >= kMaxCovered) return;
+      const uint32_t base = low.front();
+      covered.assign(((reach.back() - base) >> 6) + 1, 0);
+      uint32_t done = 0;  // offsets below this are set where they must be
+      for (size_t j = 0; j < low.size(); ++j) {
+        uint32_t b = std::max(low[j] - base, done);
+        const uint32_t e = high[j] - base + 1;
+        for (; b < e; ++b) covered[b >> 6] |= uint64_t{1} << (b & 63);
+        done = std::max(done, e);
+      }
+    }
+  }
+  bool may_hold(Key k) const {
+    if constexpr (std::is_same_v<Key, uint32_t>) {
+      if (covered.empty()) return true;
+      const uint32_t off = k - low.front();
+      return (covered[off >> 6] >> (off & 63)) & 1;
+    }
+    return true;
+  }
+
+  static constexpr uint32_t kMaxCovered = uint32_t{1} << 26;  // 8 MiB of bits
 };
 
 // Calls hit(target, scan, intensity) for every peak of the frame and every
@@ -540,7 +570,7 @@ void match_frame(const LoadedRun::FramePeaks& fp, const MatchTable<Key>& t, KeyO
     if (a >= b) continue;
     for (uint32_t p = a; p < b; ++p) {
       const Key k = key_of(fp.tof[p]);
-      if (!(k >= first && k <= last)) continue;
+      if (!(k >= first && k <= last) || !t.may_hold(k)) continue;
       size_t j =
           static_cast<size_t>(std::upper_bound(t.low.begin(), t.low.end(), k) - t.low.begin());
       while (j-- > 0 && t.reach[j] >= k) {
@@ -700,6 +730,7 @@ class Extraction {
       for (uint32_t t : ct.order) {
         if (x.active[t]) x.by_tof.add(ct.tof[t].low, ct.tof[t].high, t);
       }
+      x.by_tof.cover();
       match_frame(
           fp, x.by_tof, [](uint32_t tof) { return tof; }, checked, end_scan);
     }
