@@ -50,7 +50,7 @@ def _tolerance(mz: NDArray[np.float64], ppm: object, da: object
     if (ppm is None) == (da is None):
         raise TypeError("ppm, da: give exactly one of them")
     name, value = ("ppm", ppm) if ppm is not None else ("da", da)
-    if np.ndim(value) == 0:
+    if np.ndim(value) == 0:  # type: ignore[arg-type]
         tolerance = np.asarray(_float(name, value))
     else:
         tolerance = _float_array(name, value)
@@ -83,7 +83,7 @@ def _windows(name: str, value: object, n: int
     if isinstance(value, (str, bytes)):
         raise TypeError(f"{name}: expected a (low, high) pair or one per target, got str")
     try:
-        shape = np.shape(value)
+        shape = np.shape(value)  # type: ignore[call-overload]
     except ValueError:
         raise ValueError(f"{name}: expected a (low, high) pair or one per target") from None
     if shape == (2,):
@@ -102,7 +102,8 @@ def _windows(name: str, value: object, n: int
     bad = np.flatnonzero(np.isnan(low) | np.isnan(high) | (low > high))
     if bad.size:
         i = int(bad[0])
-        raise ValueError(f"{name}: target {i}: ({low[i]!r}, {high[i]!r}) is not a range")
+        raise ValueError(f"{name}: target {i}: ({float(low[i])!r}, {float(high[i])!r}) "
+                         "is not a range")
     return low, high
 
 
@@ -188,20 +189,25 @@ class XicTable:
         index = self.frame_index[part]
         return Chromatogram(self.rt[index], self.intensity[part], self.frame_id[index])
 
+    def _counts(self) -> NDArray[np.int64]:
+        offsets = self.offsets.astype(np.int64)
+        counts: NDArray[np.int64] = offsets[1:] - offsets[:-1]
+        return counts
+
     def matrix(self) -> NDArray[np.uint64]:
         """The N × frames matrix of summed intensity (0 where a target has no entry)."""
         n, f = len(self), len(self.frame_id)
         if self.dense:
             return self.intensity.reshape(n, f)
         out = np.zeros((n, f), dtype=np.uint64)
-        rows = np.repeat(np.arange(n), np.diff(self.offsets.astype(np.int64)))
+        rows = np.repeat(np.arange(n), self._counts())
         out[rows, self.frame_index] = self.intensity
         return out
 
     def to_table(self) -> Table:
         """The long form: one row per entry, columns ``target`` (uint32),
         ``frame_id``, ``rt`` and ``intensity``."""
-        counts = np.diff(self.offsets.astype(np.int64))
+        counts = self._counts()
         return Table({"target": np.repeat(np.arange(len(self), dtype=np.uint32), counts),
                       "frame_id": self.frame_id[self.frame_index],
                       "rt": self.rt[self.frame_index], "intensity": self.intensity})
