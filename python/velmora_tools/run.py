@@ -14,7 +14,7 @@ from __future__ import annotations
 
 import os
 import warnings
-from collections.abc import Callable, Iterator, Sequence
+from collections.abc import Callable, Iterator, Mapping, Sequence
 from typing import TYPE_CHECKING, Any, NamedTuple, Union, overload
 
 import numpy as np
@@ -24,6 +24,7 @@ from . import _native
 from .arguments import (COLUMNS, DEFAULT_COLUMNS, I64_MAX, MSMS_KINDS, U32_MAX, _columns,
                         _float_array, _ids, _int, _int_array, _mz_window,
                         _positive_or_zero, _query, _skip, _threads, _type_name)
+from .preallocated import checked_out, peaks_into
 from .table import PeakTable, Table
 
 if TYPE_CHECKING:
@@ -189,7 +190,8 @@ class Run:
               inv_mobility: FloatRange | None = None, tof: IntRange | None = None,
               mz: FloatRange | None = None, min_intensity: int | None = None,
               precursors: Ids | None = None, isolation_mz: FloatRange | None = None,
-              columns: Sequence[str] | None = None, on_error: str = "raise") -> PeakTable:
+              columns: Sequence[str] | None = None, on_error: str = "raise",
+              out: Mapping[str, NDArray[Any]] | None = None) -> PeakTable:
         """The peaks the filters keep, as a ``PeakTable`` of the ``columns`` asked for.
 
         Peaks come in frame-id order, and within a frame in the order
@@ -198,11 +200,17 @@ class Run:
         With ``on_error="raise"`` a frame that cannot be decoded fails the
         call with ``RuntimeError`` and the module's message for that frame;
         with ``"skip"`` its peaks are left out and ``table.skipped`` names it.
+        ``out`` maps each column asked for to an array the columns are written
+        into (see ``velmora_tools.preallocated``); the table's columns are then
+        views of their first rows.
         """
         query = _query(frames=frames, rt=rt, msms_type=msms_type, scans=scans,
                        inv_mobility=inv_mobility, tof=tof, mz=mz, min_intensity=min_intensity,
                        precursors=precursors, isolation_mz=isolation_mz)
         names, skip = _columns(columns), _skip(on_error)
+        if out is not None:
+            return peaks_into(self._engine, query, names, self._threads, skip,
+                              checked_out(out, names))
         data, skipped = self._engine.peaks(query, names, self._threads, skip)
         return PeakTable(data, skipped)
 
@@ -212,7 +220,8 @@ class Run:
                    mz: FloatRange | None = None, min_intensity: int | None = None,
                    precursors: Ids | None = None, isolation_mz: FloatRange | None = None,
                    columns: Sequence[str] | None = None, on_error: str = "raise",
-                   frames_per_chunk: int = 64) -> Iterator[PeakTable]:
+                   frames_per_chunk: int = 64,
+                   out: Mapping[str, NDArray[Any]] | None = None) -> Iterator[PeakTable]:
         """``peaks()`` in pieces of ``frames_per_chunk`` selected frames each.
 
         The frames are selected once, when this is called (arguments are
@@ -220,19 +229,26 @@ class Run:
         chunk is held at a time, so memory is bounded by the largest chunk
         however long the run is.  Concatenated, the chunks are what
         ``peaks()`` returns; each chunk's ``skipped`` names its own frames.
+        With ``out`` every chunk is written into the same arrays, so a chunk's
+        columns are valid until the next ``next()``.
         """
         query = _query(frames=frames, rt=rt, msms_type=msms_type, scans=scans,
                        inv_mobility=inv_mobility, tof=tof, mz=mz, min_intensity=min_intensity,
                        precursors=precursors, isolation_mz=isolation_mz)
         names, skip = _columns(columns), _skip(on_error)
         size = _int("frames_per_chunk", frames_per_chunk, 1, I64_MAX)
+        arrays = None if out is None else checked_out(out, names)
         selected = self._engine.select_frames(query)
-        return self._chunks(query, selected, names, skip, size)
+        return self._chunks(query, selected, names, skip, size, arrays)
 
     def _chunks(self, query: dict[str, Any], selected: NDArray[np.uint32],
-                names: tuple[str, ...], skip: bool, size: int) -> Iterator[PeakTable]:
+                names: tuple[str, ...], skip: bool, size: int,
+                arrays: list[NDArray[Any]] | None) -> Iterator[PeakTable]:
         for start in range(0, len(selected), size):
             chunk = dict(query, frames=np.ascontiguousarray(selected[start:start + size]))
+            if arrays is not None:
+                yield peaks_into(self._engine, chunk, names, self._threads, skip, arrays)
+                continue
             data, skipped = self._engine.peaks(chunk, names, self._threads, skip)
             yield PeakTable(data, skipped)
 

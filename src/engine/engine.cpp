@@ -110,7 +110,8 @@ void release_block(Block block) {
 
 ColumnData& ColumnData::operator=(ColumnData&& o) noexcept {
   if (this != &o) {
-    release_block(block_);
+    if (!lent_) release_block(block_);
+    lent_ = std::exchange(o.lent_, false);
     column_ = o.column_;
     width_ = o.width_;
     block_ = std::exchange(o.block_, Block{});
@@ -121,6 +122,7 @@ ColumnData& ColumnData::operator=(ColumnData&& o) noexcept {
 }
 
 bool ColumnData::grow_to(size_t capacity) {
+  if (lent_) return false;
   const size_t bytes = capacity * width_;
   if (bytes < kMapThreshold) {
     void* grown = std::realloc(block_.data, bytes);
@@ -497,9 +499,18 @@ class ColumnSink final : public codec::PeakSink {
     const std::span<const types::Peak> peaks = select_peaks(plan_, q_, in, kept_);
     const size_t m = peaks.size();
     if (m == 0) return;
-    if (calibrated_) plan_.cal.calibrate(peaks, mz_, im_, intensity_);
     const types::Frame& f = *plan_.frame;
     const size_t at = at_;
+    if (calibrated_) {
+      // Straight into the columns asked for; the scratch takes the other.
+      double* mz = mz_;
+      double* im = im_;
+      for (ColumnData& c : out_) {
+        if (c.column() == Column::Mz) mz = c.values<double>() + at;
+        if (c.column() == Column::InvMobility) im = c.values<double>() + at;
+      }
+      plan_.cal.calibrate(peaks, mz, im, intensity_);
+    }
     for (ColumnData& c : out_) {
       switch (c.column()) {
         case Column::FrameId:
@@ -521,11 +532,8 @@ class ColumnSink final : public codec::PeakSink {
           break;
         }
         case Column::Mz:
-          std::memcpy(c.values<double>() + at, mz_, m * sizeof(double));
-          break;
         case Column::InvMobility:
-          std::memcpy(c.values<double>() + at, im_, m * sizeof(double));
-          break;
+          break;  // calibrated in place above
         case Column::Rt:
           std::fill_n(c.values<double>() + at, m, f.time);
           break;
@@ -654,7 +662,7 @@ struct FrameOutput {
 }  // namespace
 
 Result<PeakTable> Run::peaks(const Query& q, std::span<const Column> columns,
-                             const Options& options) const {
+                             const Options& options, std::span<const Lent> out) const {
   try {
     const std::vector<size_t> selected = select_frames(q);
     const bool window_columns = needs_window_columns(columns);
@@ -664,7 +672,11 @@ Result<PeakTable> Run::peaks(const Query& q, std::span<const Column> columns,
     const Shared& sh = *shared;
 
     PeakTable table;
-    for (Column c : columns) table.columns.emplace_back(c);
+    for (size_t i = 0; i < columns.size(); ++i) {
+      table.columns.push_back(out.empty()
+                                  ? ColumnData(columns[i])
+                                  : ColumnData::lent(columns[i], out[i].data, out[i].capacity));
+    }
     Settle settle_frame{options, table.skipped, std::nullopt};
     auto settle = [&](size_t i, std::optional<Error> error) {
       return settle_frame(frames_[selected[i]].id, std::move(error));
@@ -701,6 +713,7 @@ Result<PeakTable> Run::peaks(const Query& q, std::span<const Column> columns,
       }
       for (ColumnData& c : table.columns) {
         if (!c.reserve_more(start.back())) {
+          if (!out.empty()) return std::unexpected(Error::out_of_memory());
           // Rows that claim more than memory holds: decode and append instead.
           start.clear();
           for (ColumnData& d : table.columns) d = ColumnData(d.column());

@@ -150,6 +150,72 @@ PyObject* engine_peaks(PyObject* self, PyObject* args) {
   return peak_table_result(**result);
 }
 
+// peaks() into the caller's arrays (one per column, each with room for every
+// peak of the selected frames): (rows written, skipped frames).
+PyObject* engine_peaks_into(PyObject* self, PyObject* args) {
+  PyObject *query_obj, *columns_obj, *out_obj;
+  unsigned threads;
+  int skip;
+  if (!PyArg_ParseTuple(args, "OOIpO:peaks_into", &query_obj, &columns_obj, &threads, &skip,
+                        &out_obj)) {
+    return nullptr;
+  }
+  engine::Query q;
+  std::vector<engine::Column> columns;
+  engine::Options options;
+  if (!to_query(query_obj, &q) || !to_columns(columns_obj, &columns) ||
+      !read_options(threads, skip, &options)) {
+    return nullptr;
+  }
+  Ref seq(PySequence_Fast(out_obj, "out: expected a sequence of arrays"));
+  if (!seq) return nullptr;
+  if (PySequence_Size(seq.get()) != static_cast<Py_ssize_t>(columns.size())) {
+    PyErr_SetString(PyExc_ValueError, "out: expected one array per column");
+    return nullptr;
+  }
+  const engine::Run& run = run_of(self);
+  uint64_t bound = 0;
+  try {
+    for (size_t i : run.select_frames(q)) bound += run.frames()[i].num_peaks;
+  } catch (const std::exception& e) {
+    return internal_fault(e);
+  }
+  std::vector<Buffer> buffers(columns.size());
+  std::vector<engine::Lent> lent(columns.size());
+  for (size_t i = 0; i < columns.size(); ++i) {
+    const char* name = engine::column_name(columns[i]);
+    Ref item(PySequence_GetItem(seq.get(), static_cast<Py_ssize_t>(i)));
+    const engine::ElementType type = engine::column_type(columns[i]);
+    const char kind = type == engine::ElementType::F64   ? 'f'
+                      : type == engine::ElementType::I64 ? 'i'
+                                                         : 'u';
+    if (!item || !buffers[i].get(item.get(), name, kind, engine::element_size(type), true)) {
+      return nullptr;
+    }
+    if (buffers[i].size() < bound) {
+      PyErr_Format(PyExc_ValueError,
+                   "out['%s']: room for %zu rows, but the frames selected hold %llu peaks", name,
+                   buffers[i].size(), static_cast<unsigned long long>(bound));
+      return nullptr;
+    }
+    lent[i] = {buffers[i].data(), buffers[i].size()};
+  }
+  SignalWatch watch;
+  watch.attach(options);
+  std::optional<engine::Result<engine::PeakTable>> result;
+  try {
+    Py_BEGIN_ALLOW_THREADS result.emplace(run.peaks(q, columns, options, lent));
+    Py_END_ALLOW_THREADS
+  } catch (const std::exception& e) {
+    return internal_fault(e);
+  }
+  if (!*result) return engine_error(result->error(), watch);
+  Ref rows(u64((*result)->rows));
+  Ref skipped(skipped_dict((*result)->skipped));
+  if (!rows || !skipped) return nullptr;
+  return PyTuple_Pack(2, rows.get(), skipped.get());
+}
+
 PyObject* engine_frame_stats(PyObject* self, PyObject* args) {
   PyObject* query_obj;
   unsigned threads;
@@ -336,6 +402,9 @@ PyMethodDef engine_methods[] = {
     {"peaks", engine_peaks, METH_VARARGS,
      "peaks($self, query, columns, threads, skip_corrupt)\n--\n\n"
      "The kept peaks as columns, and the skipped frames."},
+    {"peaks_into", engine_peaks_into, METH_VARARGS,
+     "peaks_into($self, query, columns, threads, skip_corrupt, out)\n--\n\n"
+     "peaks() written into the given arrays: the rows written, and the skipped frames."},
     {"precursor_ids", engine_precursor_ids, METH_NOARGS,
      "precursor_ids($self)\n--\n\nThe ids of the precursors that have selections."},
     {"precursor_spectra", engine_precursor_spectra, METH_VARARGS,

@@ -40,7 +40,7 @@ def mypy_output(tmp_path_factory):
          "--hide-error-context", *(str(ROOT / "python" / "velmora_tools" / f)
                                    for f in ("__init__.py", "run.py", "table.py", "conversion.py",
                                              "ion_mobility.py", "export.py", "batch.py",
-                                             "loaded.py")),
+                                             "loaded.py", "preallocated.py")),
          "uses_velmora_tools.py", "bad_velmora_tools_args.py"],
         env=mypy_env(), cwd=TYPING, capture_output=True, text=True)
     assert run.stderr == ""

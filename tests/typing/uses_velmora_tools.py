@@ -41,6 +41,11 @@ def tour(path: str) -> None:
     arrow: Any = table.to_arrow()
     for chunk in run.iter_peaks(rt=(10.0, 20.0), frames_per_chunk=16):
         chunk_rows: int = len(chunk)
+    reused: dict[str, NDArray[Any]] = {"mz": numpy.empty(1 << 20),
+                                       "frame_id": numpy.empty(1 << 20, numpy.uint32)}
+    table = run.peaks(frames=[1], columns=["mz", "frame_id"], out=reused)
+    for chunk in run.iter_peaks(columns=["mz", "frame_id"], frames_per_chunk=4, out=reused):
+        chunk_rows = len(chunk)
 
     frames: Table = run.frame_table()
     ids: NDArray[Any] = frames["frame_id"]
