@@ -49,6 +49,7 @@ import numpy as np  # noqa: E402
 from bench_bundle import add_bundle_arguments, prepare_bundle  # noqa: E402
 from bench_run import slice_filters  # noqa: E402
 from velmora_tools import DEFAULT_COLUMNS, Run  # noqa: E402
+from velmora_tools.preallocated import column_dtype  # noqa: E402
 
 RAW = ("frame_id", "scan", "tof", "intensity")
 XIC_CALLS = 200  # Run.xic() calls timed; the rest is extrapolated
@@ -110,10 +111,9 @@ def main(argv=None) -> int:
         for i in range(XIC_CALLS):
             run.xic(float(mz[i]), ppm=10, rt=(windows[i, 0], windows[i, 1]))
 
-    chunks = [{c: np.empty(0, dtype=np.float64 if c in ("mz", "inv_mobility", "rt")
-                           else np.uint32) for c in DEFAULT_COLUMNS}]
-    largest = 64 * int(frames["num_peaks"].max())
-    out = {c: np.empty(largest, dtype=a_.dtype) for c, a_ in chunks[0].items()}
+    # Room for the largest chunk of 64 frames, allocated once.
+    largest = max(int(frames["num_peaks"][i:i + 64].sum()) for i in range(0, len(frames), 64))
+    out = {c: np.empty(largest, dtype=column_dtype(c)) for c in DEFAULT_COLUMNS}
 
     def iterate(**kw):
         rows = 0
@@ -130,11 +130,11 @@ def main(argv=None) -> int:
         "xic_loaded": lambda: loaded.xic(one, ppm=10),
         "xics_loaded": lambda: loaded.xics(mz, ppm=10, rt=windows),
         "xics": lambda: run.xics(mz, ppm=10, rt=windows),
-        "xic_calls": xic_calls,
         "iter": lambda: iterate(),
         "iter_out": lambda: iterate(out=out),
     }
     best = best_of(a.repeat, cases)
+    best.update(best_of(1, {"xic_calls": xic_calls}))  # seconds each: timed once
     calls = best["xic_calls"] / XIC_CALLS * a.targets
 
     cores = os.cpu_count() or 1
