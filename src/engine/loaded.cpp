@@ -238,10 +238,21 @@ size_t LoadedRun::bytes() const {
 }
 
 std::vector<size_t> LoadedRun::select_frames(const Query& q) const {
+  return held_only(select_loaded(q));
+}
+
+std::vector<size_t> LoadedRun::select_loaded(const Query& q) const {
   std::vector<size_t> out;
   for (size_t i : run_->select_frames(q)) {
-    const int32_t slot = slot_[i];
-    if (slot >= 0 && held_[static_cast<size_t>(slot)]) out.push_back(i);
+    if (slot_[i] >= 0) out.push_back(i);
+  }
+  return out;
+}
+
+std::vector<size_t> LoadedRun::held_only(const std::vector<size_t>& frames) const {
+  std::vector<size_t> out;
+  for (size_t i : frames) {
+    if (held_[static_cast<size_t>(slot_[i])]) out.push_back(i);
   }
   return out;
 }
@@ -262,13 +273,20 @@ LoadedRun::FramePeaks LoadedRun::frame_peaks(size_t index) const {
 
 namespace {
 
-// The frames skipped at load time that `q` would have selected.
-std::map<uint32_t, std::string> skipped_in(const LoadedRun& loaded, const Query& q) {
+// The frames skipped at load time that a call would have decoded (and
+// failed on): those `held` leaves out of `loaded` whose plan is not empty.
+std::map<uint32_t, std::string> skipped_in(const LoadedRun& loaded, const Shared& sh,
+                                           const std::vector<size_t>& loaded_frames) {
   std::map<uint32_t, std::string> out;
   if (loaded.skipped().empty()) return out;
-  for (size_t i : loaded.run().select_frames(q)) {
+  Worker w;
+  for (size_t i : loaded_frames) {
     const uint32_t id = loaded.run().frames()[i].id;
-    if (auto it = loaded.skipped().find(id); it != loaded.skipped().end()) out.insert(*it);
+    auto it = loaded.skipped().find(id);
+    if (it == loaded.skipped().end()) continue;
+    FramePlan plan;
+    plan_frame(sh, loaded.run().frames(), i, w, plan);
+    if (!plan.empty) out.insert(*it);
   }
   return out;
 }
@@ -414,11 +432,13 @@ void fill_rows(const FramePlan& plan, const LoadedRun::FramePeaks& fp,
 Result<PeakTable> LoadedRun::peaks(const Query& q, std::span<const Column> columns,
                                    const Options& options) const {
   try {
-    const std::vector<size_t> selected = select_frames(q);
+    const std::vector<size_t> loaded_frames = select_loaded(q);
     const bool calibrated = needs_calibrated(columns);
-    auto shared = make_shared_plan(*run_, q, calibrated, needs_window_columns(columns), selected);
+    auto shared =
+        make_shared_plan(*run_, q, calibrated, needs_window_columns(columns), loaded_frames);
     if (!shared) return std::unexpected(std::move(shared.error()));
     const Shared& sh = *shared;
+    const std::vector<size_t> selected = held_only(loaded_frames);
     const auto& frames = run_->frames();
 
     // First the stretches each frame keeps, then the rows, written in place.
@@ -439,7 +459,7 @@ Result<PeakTable> LoadedRun::peaks(const Query& q, std::span<const Column> colum
     for (size_t k = 0; k < n; ++k) rows[k + 1] += rows[k];
 
     PeakTable table;
-    table.skipped = skipped_in(*this, q);
+    table.skipped = skipped_in(*this, sh, loaded_frames);
     for (Column c : columns) {
       table.columns.emplace_back(c);
       if (!table.columns.back().reserve_more(rows[n])) {
@@ -462,14 +482,15 @@ Result<PeakTable> LoadedRun::peaks(const Query& q, std::span<const Column> colum
 
 Result<FrameStats> LoadedRun::frame_stats(const Query& q, const Options& options) const {
   try {
-    const std::vector<size_t> selected = select_frames(q);
-    auto shared = make_shared_plan(*run_, q, false, false, selected);
+    const std::vector<size_t> loaded_frames = select_loaded(q);
+    auto shared = make_shared_plan(*run_, q, false, false, loaded_frames);
     if (!shared) return std::unexpected(std::move(shared.error()));
     const Shared& sh = *shared;
+    const std::vector<size_t> selected = held_only(loaded_frames);
     const auto& frames = run_->frames();
     const size_t n = selected.size();
     FrameStats stats;
-    stats.skipped = skipped_in(*this, q);
+    stats.skipped = skipped_in(*this, sh, loaded_frames);
     stats.num_peaks.assign(n, 0);
     stats.summed_intensity.assign(n, 0);
     stats.max_intensity.assign(n, 0);

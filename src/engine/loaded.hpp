@@ -90,6 +90,9 @@ class LoadedRun {
 
  private:
   LoadedRun() = default;
+  // The frames `query` selects that were loaded, skipped ones included.
+  std::vector<size_t> select_loaded(const Query& query) const;
+  std::vector<size_t> held_only(const std::vector<size_t>& frames) const;
 
   const Run* run_ = nullptr;
   std::vector<int32_t> slot_;         // per frame of the run: its slot, or -1

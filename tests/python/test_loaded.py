@@ -410,6 +410,22 @@ def test_other_threads_run_while_loading_and_extracting(big):
     assert other_thread_progress(lambda: run.xics(mz, ppm=10)) > 0
 
 
+@pytest.mark.parametrize("filters", [
+    {"mz": (600.0, 600.5)}, {"inv_mobility": (1.0, 1.05), "tof": (200_000, 210_000)},
+    {"msms_type": "dia", "precursors": [2], "min_intensity": 30},
+    {"rt": (0.0, 20.0), "mz": (700.0, 720.0), "scans": (300, 600)}])
+def test_slices_of_many_frames_on_two_threads(big, filters):
+    # Enough frames that the index is cut on several threads.
+    run = Run(big, threads=2)
+    loaded = run.load()
+    assert len(loaded.frame_ids) >= 200
+    expected = run.peaks(**filters, columns=COLUMNS)
+    assert len(expected) > 0
+    assert_table_equals(loaded.peaks(**filters, columns=COLUMNS), expected.to_dict())
+    a, b = run.tic(), loaded.tic()
+    assert [x.tolist() for x in a] == [x.tolist() for x in b]
+
+
 def test_ctrl_c_stops_the_load_and_the_extraction(big):
     run = Run(big, threads=1)
     frames = len(run.frame_table()["frame_id"])
