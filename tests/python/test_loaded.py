@@ -4,6 +4,7 @@ their arguments, corrupt frames, pickling, close(), and Ctrl-C."""
 
 from __future__ import annotations
 
+import gc
 import os
 import pickle
 import signal
@@ -358,6 +359,29 @@ def test_close_releases_and_later_calls_fail(run):
         with pytest.raises(ValueError, match="^the loaded run is closed$"):
             call()
     loaded.close()  # twice is fine
+
+
+def rss() -> int:
+    with open("/proc/self/statm") as fh:
+        return int(fh.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def test_the_memory_goes_with_close_and_with_the_object(big):
+    run = Run(big, threads=2)
+    run.load().close()  # the engine's own first-use allocations out of the way
+    for release in ("close", "collect"):
+        before = rss()
+        loaded = run.load()
+        size = loaded.nbytes
+        assert 8 * loaded.num_peaks <= size <= 9 * loaded.num_peaks
+        assert rss() - before >= 0.8 * size
+        grown = rss()
+        if release == "close":
+            loaded.close()
+        else:
+            del loaded
+            gc.collect()
+        assert grown - rss() >= 0.8 * size, release
 
 
 def test_a_pickle_refers_to_the_object_in_this_process(run, loaded):
