@@ -169,10 +169,13 @@ Result<LoadedRun> LoadedRun::load(const Run& run, const Query& q, const Options&
       out.peak_start_[i + 1] = out.peak_start_[i] + f.num_peaks;
       out.scan_start_[i + 1] = out.scan_start_[i] + uint64_t{f.num_scans} + 1;
     }
-    out.offsets_.assign(out.scan_start_[n], 0);
     out.sorted_.assign(n, 1);
     out.held_.assign(n, 1);
-    if (!out.tof_.allocate(out.peak_start_[n]) || !out.intensity_.allocate(out.peak_start_[n])) {
+    // Sized by what the Frames rows claim, in pages that cost nothing until
+    // written: a row that claims too much fails its frame's decoding, and
+    // only decoded frames are written.
+    if (!out.offsets_.allocate(out.scan_start_[n]) || !out.tof_.allocate(out.peak_start_[n]) ||
+        !out.intensity_.allocate(out.peak_start_[n])) {
       return std::unexpected(Error::out_of_memory());
     }
 
@@ -202,9 +205,7 @@ Result<LoadedRun> LoadedRun::load(const Run& run, const Query& q, const Options&
       const types::Frame& f = frames[selected[i]];
       if (error) {
         if (!settle(f.id, std::move(error))) return false;
-        // Skipped: the frame stays in the index, empty.
-        out.held_[i] = 0;
-        std::fill_n(out.offsets_.data() + out.scan_start_[i], uint64_t{f.num_scans} + 1, 0u);
+        out.held_[i] = 0;  // skipped: never read
       }
       if (progress && !progress(i + 1, n)) {
         stopped = true;
@@ -231,10 +232,16 @@ std::vector<uint32_t> LoadedRun::frame_ids() const {
 }
 
 size_t LoadedRun::bytes() const {
-  return tof_.bytes() + intensity_.bytes() + offsets_.capacity() * sizeof(uint32_t) +
-         slot_.capacity() * sizeof(int32_t) +
-         (peak_start_.capacity() + scan_start_.capacity()) * sizeof(uint64_t) + sorted_.capacity() +
-         held_.capacity();
+  // What the held frames fill; a skipped frame's pages are never touched.
+  size_t total = slot_.capacity() * sizeof(int32_t) +
+                 (peak_start_.capacity() + scan_start_.capacity()) * sizeof(uint64_t) +
+                 sorted_.capacity() + held_.capacity();
+  for (size_t i = 0; i < held_.size(); ++i) {
+    if (!held_[i]) continue;
+    total += (peak_start_[i + 1] - peak_start_[i]) * 2 * sizeof(uint32_t) +
+             (scan_start_[i + 1] - scan_start_[i]) * sizeof(uint32_t);
+  }
+  return total;
 }
 
 std::vector<size_t> LoadedRun::select_frames(const Query& q) const {

@@ -37,7 +37,6 @@ class U32Block {
   uint32_t* data() { return static_cast<uint32_t*>(block_.data); }
   const uint32_t* data() const { return static_cast<const uint32_t*>(block_.data); }
   size_t size() const { return size_; }
-  size_t bytes() const { return block_.mapped_bytes ? block_.mapped_bytes : size_ * 4; }
 
  private:
   Block block_;
@@ -64,7 +63,8 @@ class LoadedRun {
   // Ids of the frames held, in frame order.
   std::vector<uint32_t> frame_ids() const;
   uint64_t num_peaks() const { return tof_.size(); }
-  // Memory held: the peaks, the scan offsets and the per-frame tables.
+  // Memory held: the peaks and scan offsets of the frames held, and the
+  // per-frame tables.
   size_t bytes() const;
   const std::map<uint32_t, std::string>& skipped() const { return skipped_; }
 
@@ -98,7 +98,7 @@ class LoadedRun {
   std::vector<int32_t> slot_;         // per frame of the run: its slot, or -1
   std::vector<uint64_t> peak_start_;  // per slot: its first peak
   std::vector<uint64_t> scan_start_;  // per slot: its num_scans + 1 offsets in offsets_
-  std::vector<uint32_t> offsets_;     // per scan, from the frame's first peak
+  U32Block offsets_;                  // per scan, from the frame's first peak
   std::vector<uint8_t> sorted_;       // per slot
   std::vector<uint8_t> held_;         // per slot: decoded (not skipped)
   U32Block tof_, intensity_;

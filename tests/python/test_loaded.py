@@ -334,6 +334,23 @@ def test_corrupt_frame_fails_the_load_or_is_skipped(tmp_path, compression_type, 
     assert loaded.peaks(frames=[1]).skipped == {}
 
 
+@pytest.mark.parametrize("column", ["NumPeaks", "NumScans"])
+def test_a_row_that_claims_too_much_costs_nothing_when_skipped(tmp_path, column):
+    frames = [tw.Frame(i, [[(10 * i, i)], [(5, 3)]]) for i in range(1, 4)]
+    bundle = tw.write_bundle(str(tmp_path / "claims.d"), frames)
+    db = sqlite3.connect(Path(bundle.path) / "analysis.tdf")
+    with db:
+        db.execute(f"UPDATE Frames SET {column} = 4294967295 WHERE Id = 2")
+    db.close()
+    run = Run(bundle.path, threads=1)
+    before = rss()
+    loaded = run.load(on_error="skip")
+    assert list(loaded.skipped) == [2] and loaded.frame_ids.tolist() == [1, 3]
+    assert loaded.nbytes < 1000 and rss() - before < 50 << 20
+    assert loaded.peaks(columns=["frame_id", "tof"]).to_dict().keys() == {"frame_id", "tof"}
+    assert loaded.peaks(columns=["tof"])["tof"].tolist() == [10, 5, 30, 5]
+
+
 def test_progress_is_reported_and_its_exception_stops_the_load(run, ref):  # noqa: F811
     seen = []
     run.load(progress=lambda done, total: seen.append((done, total)))
