@@ -128,6 +128,8 @@ def _extraction(mz: object, ppm: object, da: object, rt: object, inv_mobility: o
                 msms_type: object, precursors: object, isolation_mz: object,
                 dense: object) -> tuple[dict[str, Any], dict[str, Any]]:
     """The engine's targets and frame query of xics() and mobilograms()."""
+    if not isinstance(dense, (bool, np.bool_)):
+        raise TypeError(f"dense: expected a bool, got {_type_name(dense)}")
     centres = _targets_mz(mz)
     n = len(centres)
     low, high = _tolerance(centres, ppm, da)

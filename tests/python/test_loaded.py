@@ -272,6 +272,7 @@ BAD_TARGETS = [
      "precursors, isolation_mz: select PASEF or DIA frames (msms_type='dia', 'pasef' or None)"),
     ({"ppm": 10, "isolation_mz": float("nan"), "msms_type": "dia"}, ValueError,
      "isolation_mz: value is NaN"),
+    ({"ppm": 10, "dense": 1}, TypeError, "dense: expected a bool, got int"),
     ({"ppm": 10, "msms_type": "ms3"}, ValueError,
      "msms_type: unknown kind 'ms3' (expected 'ms1', 'pasef', 'dia', 'prm' or an integer "
      "MsMsType)"),
@@ -283,7 +284,8 @@ def test_bad_targets_name_the_argument(run, loaded, kw, error, message):
     kw = {"mz": [500.0, 600.0], **kw}
     mz = kw.pop("mz")
     for call in (run.xics, loaded.xics, run.mobilograms, loaded.mobilograms):
-        if "inv_mobility" in kw and call in (run.mobilograms, loaded.mobilograms):
+        if ("inv_mobility" in kw or "dense" in kw) and call in (run.mobilograms,
+                                                                loaded.mobilograms):
             continue
         with pytest.raises(error) as e:
             call(mz, **kw)
