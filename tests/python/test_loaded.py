@@ -22,7 +22,7 @@ import tdf_writer as tw
 from bundles import decode_errors
 from test_run import (COLUMNS, SLICES, assert_table_equals, other_thread_progress, ref,  # noqa: F401
                       value)
-from velmora_tools import DEFAULT_COLUMNS, LoadedRun, Run, XicTable
+from velmora_tools import DEFAULT_COLUMNS, PeakTable, Run, XicTable
 
 
 @pytest.fixture(scope="module")
@@ -451,6 +451,33 @@ def test_other_threads_run_while_loading_and_extracting(big):
     assert other_thread_progress(lambda: run.load().close()) > 0
     assert other_thread_progress(lambda: loaded.xics(mz, ppm=10)) > 0
     assert other_thread_progress(lambda: run.xics(mz, ppm=10)) > 0
+
+
+def test_one_loaded_run_serves_several_threads_at_once(ref, loaded):  # noqa: F811
+    mz, ppm, rt, k0 = random_targets(ref, 50, seed=9)
+    calls = [lambda: loaded.peaks(columns=COLUMNS).to_dict(),
+             lambda: loaded.peaks(mz=(400.0, 600.0), msms_type="pasef").to_dict(),
+             lambda: loaded.xics(mz, ppm=ppm, rt=rt, inv_mobility=k0).matrix(),
+             lambda: loaded.mobilograms(mz, ppm=ppm).intensity]
+    expected = [call() for call in calls]
+    results = {}
+
+    def work(i):
+        results[i] = [calls[i % len(calls)]() for _ in range(3)]
+
+    workers = [threading.Thread(target=work, args=(i,)) for i in range(8)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    assert sorted(results) == list(range(8))
+    for i, got in results.items():
+        want = expected[i % len(calls)]
+        for one in got:
+            if isinstance(want, dict):
+                assert_table_equals(PeakTable(one), want, tuple(want))
+            else:
+                np.testing.assert_array_equal(one, want)
 
 
 @pytest.mark.parametrize("filters", [
