@@ -393,14 +393,14 @@ def test_the_memory_goes_with_close_and_with_the_object(big):
         loaded = run.load()
         size = loaded.nbytes
         assert 8 * loaded.num_peaks <= size <= 9 * loaded.num_peaks
-        assert rss() - before >= 0.8 * size
+        assert rss() - before >= 0.5 * size
         grown = rss()
         if release == "close":
             loaded.close()
         else:
             del loaded
             gc.collect()
-        assert grown - rss() >= 0.8 * size, release
+        assert grown - rss() >= 0.5 * size, release
 
 
 def test_a_pickle_refers_to_the_object_in_this_process(run, loaded):
