@@ -17,11 +17,13 @@ from typing import TYPE_CHECKING
 __all__ = ["Run", "PeakTable", "Table", "Chromatogram", "Mobilogram", "PrecursorSpectrum",
            "COLUMNS", "DEFAULT_COLUMNS", "DEFAULT_CENTROID_WINDOW", "MSMS_KINDS", "MS_LEVELS",
            "convert",
-           "ConversionResult", "ccs", "inv_mobility_from_ccs", "main"]
+           "ConversionResult", "ccs", "inv_mobility_from_ccs", "main", "LoadedRun", "XicTable",
+           "Mobilograms"]
 
 if TYPE_CHECKING:
     from .conversion import ConversionResult, convert
     from .ion_mobility import ccs, inv_mobility_from_ccs
+    from .loaded import LoadedRun, Mobilograms, XicTable
     from .run import (COLUMNS, DEFAULT_CENTROID_WINDOW, DEFAULT_COLUMNS, MS_LEVELS, MSMS_KINDS,
                       Chromatogram, Mobilogram, PrecursorSpectrum, Run)
     from .table import PeakTable, Table
@@ -37,6 +39,10 @@ else:
             from . import conversion
 
             return getattr(conversion, name)
+        if name in ("LoadedRun", "XicTable", "Mobilograms"):
+            from . import loaded
+
+            return getattr(loaded, name)
         if name in ("PeakTable", "Table"):
             from . import table
 

@@ -14,8 +14,8 @@ from __future__ import annotations
 
 import os
 import warnings
-from collections.abc import Iterator, Sequence
-from typing import TYPE_CHECKING, Any, Callable, NamedTuple, Union, overload
+from collections.abc import Callable, Iterator, Mapping, Sequence
+from typing import TYPE_CHECKING, Any, NamedTuple, Union, overload
 
 import numpy as np
 from numpy.typing import NDArray
@@ -25,10 +25,12 @@ from .arguments import (COLUMNS, DEFAULT_COLUMNS, I64_MAX, MS_LEVELS, MSMS_KINDS
                         _columns, _float_array, _ids, _int, _int_array, _mz_window,
                         _positive_or_zero, _query, _rt_unit, _skip, _threads, _type_name)
 from .coverage import Coverage, acquired_ranges, warn_outside
+from .preallocated import checked_out, peaks_into
 from .table import PeakTable, Table, _optional
 
 if TYPE_CHECKING:
     from .export import ExportResult
+    from .loaded import LoadedRun, Mobilograms, Tolerance, Windows, XicTable
 
 __all__ = ["Run", "Chromatogram", "Mobilogram", "IonImage", "PrecursorSpectrum", "COLUMNS",
            "DEFAULT_COLUMNS", "MSMS_KINDS", "MS_LEVELS", "DEFAULT_CENTROID_WINDOW", "MALDI_COLUMNS"]
@@ -281,7 +283,8 @@ class Run:
               mz: FloatRange | None = None, min_intensity: int | None = None,
               precursors: Ids | None = None, isolation_mz: FloatRange | None = None,
               columns: Sequence[str] | None = None, on_error: str = "raise",
-              ms_level: int | None = None, rt_unit: str | None = None) -> PeakTable:
+              ms_level: int | None = None, rt_unit: str | None = None,
+              out: Mapping[str, NDArray[Any]] | None = None) -> PeakTable:
         """The peaks the filters keep, as a ``PeakTable`` of the ``columns`` asked for.
 
         Peaks come in frame-id order, and within a frame in the order
@@ -290,12 +293,18 @@ class Run:
         With ``on_error="raise"`` a frame that cannot be decoded fails the
         call with ``RuntimeError`` and the module's message for that frame;
         with ``"skip"`` its peaks are left out and ``table.skipped`` names it.
+        ``out`` maps each column asked for to an array the columns are written
+        into (see ``velmora_tools.preallocated``); the table's columns are then
+        views of their first rows.
         """
         query = self._query(frames=frames, rt=rt, msms_type=msms_type, scans=scans,
                             inv_mobility=inv_mobility, tof=tof, mz=mz,
                             min_intensity=min_intensity, precursors=precursors,
                             isolation_mz=isolation_mz, ms_level=ms_level, rt_unit=rt_unit)
         names, skip = _columns(columns), _skip(on_error)
+        if out is not None:
+            return peaks_into(self._engine, query, names, self._threads, skip,
+                              checked_out(out, names))
         data, skipped = self._engine.peaks(query, names, self._threads, skip)
         return PeakTable(data, skipped)
 
@@ -306,7 +315,8 @@ class Run:
                    precursors: Ids | None = None, isolation_mz: FloatRange | None = None,
                    columns: Sequence[str] | None = None, on_error: str = "raise",
                    frames_per_chunk: int = 64, ms_level: int | None = None,
-                   rt_unit: str | None = None) -> Iterator[PeakTable]:
+                   rt_unit: str | None = None,
+                   out: Mapping[str, NDArray[Any]] | None = None) -> Iterator[PeakTable]:
         """``peaks()`` in pieces of ``frames_per_chunk`` selected frames each.
 
         The frames are selected once, when this is called (arguments are
@@ -314,6 +324,8 @@ class Run:
         chunk is held at a time, so memory is bounded by the largest chunk
         however long the run is.  Concatenated, the chunks are what
         ``peaks()`` returns; each chunk's ``skipped`` names its own frames.
+        With ``out`` every chunk is written into the same arrays, so a chunk's
+        columns are valid until the next ``next()``.
         """
         query = self._query(frames=frames, rt=rt, msms_type=msms_type, scans=scans,
                             inv_mobility=inv_mobility, tof=tof, mz=mz,
@@ -321,13 +333,18 @@ class Run:
                             isolation_mz=isolation_mz, ms_level=ms_level, rt_unit=rt_unit)
         names, skip = _columns(columns), _skip(on_error)
         size = _int("frames_per_chunk", frames_per_chunk, 1, I64_MAX)
+        arrays = None if out is None else checked_out(out, names)
         selected = self._engine.select_frames(query)
-        return self._chunks(query, selected, names, skip, size)
+        return self._chunks(query, selected, names, skip, size, arrays)
 
     def _chunks(self, query: dict[str, Any], selected: NDArray[np.uint32],
-                names: tuple[str, ...], skip: bool, size: int) -> Iterator[PeakTable]:
+                names: tuple[str, ...], skip: bool, size: int,
+                arrays: list[NDArray[Any]] | None) -> Iterator[PeakTable]:
         for start in range(0, len(selected), size):
             chunk = dict(query, frames=np.ascontiguousarray(selected[start:start + size]))
+            if arrays is not None:
+                yield peaks_into(self._engine, chunk, names, self._threads, skip, arrays)
+                continue
             data, skipped = self._engine.peaks(chunk, names, self._threads, skip)
             yield PeakTable(data, skipped)
 
@@ -543,6 +560,38 @@ class Run:
         else:
             inv_mobility = np.empty(0, dtype=np.float64)
         return Mobilogram(inv_mobility, sums.astype(np.uint64), scan)
+
+    # ---------------------------------------------------------------- many targets, in memory
+
+    def load(self, *, msms_type: Kinds | None = None, rt: FloatRange | None = None,
+             progress: Callable[[int, int], object] | None = None,
+             on_error: str = "raise") -> LoadedRun:
+        """Decode the selected frames once into an index in memory (8 bytes a
+        peak plus 4 a scan); see ``velmora_tools.loaded.LoadedRun``."""
+        from .loaded import load
+
+        return load(self, msms_type, rt, progress, on_error)
+
+    def xics(self, mz: FloatArray, *, ppm: Tolerance = None, da: Tolerance = None,
+             rt: Windows | None = None, inv_mobility: Windows | None = None,
+             msms_type: Kinds | None = "ms1", precursors: Ids | None = None,
+             isolation_mz: Tolerance = None, dense: bool = False) -> XicTable:
+        """The ``xic()`` of every m/z in ``mz``, each with its own windows, in one
+        pass over the frames; see ``velmora_tools.loaded.XicTable``."""
+        from .loaded import xics
+
+        return xics(self._engine, self, mz, ppm, da, rt, inv_mobility, msms_type, precursors,
+                    isolation_mz, dense)
+
+    def mobilograms(self, mz: FloatArray, *, ppm: Tolerance = None, da: Tolerance = None,
+                    rt: Windows | None = None, msms_type: Kinds | None = "ms1",
+                    precursors: Ids | None = None,
+                    isolation_mz: Tolerance = None) -> Mobilograms:
+        """The ``mobilogram()`` of every m/z in ``mz`` in one pass over the frames."""
+        from .loaded import mobilograms
+
+        return mobilograms(self._engine, self, mz, ppm, da, rt, msms_type, precursors,
+                           isolation_mz)
 
     # ---------------------------------------------------------------- conversions
 

@@ -11,9 +11,12 @@
 #include <unordered_set>
 
 #include "codec.hpp"
+#include "frame_plan.hpp"
 #include "ordered.hpp"
 
 namespace engine {
+
+using namespace detail;
 
 namespace {
 
@@ -111,7 +114,8 @@ void release_block(Block block) {
 
 ColumnData& ColumnData::operator=(ColumnData&& o) noexcept {
   if (this != &o) {
-    release_block(block_);
+    if (!lent_) release_block(block_);
+    lent_ = std::exchange(o.lent_, false);
     column_ = o.column_;
     width_ = o.width_;
     block_ = std::exchange(o.block_, Block{});
@@ -122,6 +126,7 @@ ColumnData& ColumnData::operator=(ColumnData&& o) noexcept {
 }
 
 bool ColumnData::grow_to(size_t capacity) {
+  if (lent_) return false;
   const size_t bytes = capacity * width_;
   if (bytes < kMapThreshold) {
     void* grown = std::realloc(block_.data, bytes);
@@ -360,42 +365,23 @@ bool mz_monotone(const calibration::Calibration& cal) {
   return !t || t->c2 >= 0.0;
 }
 
-// The per-calibration part of a frame's plan.
-struct MzPlan {
-  Range<uint32_t> tof{0, kU32Max};
-  bool empty = false;
-  bool check_each = false;  // m/z must be tested peak by peak
-};
+}  // namespace
 
-// What every frame of one call shares.
-struct Shared {
-  const Query& query;
-  const calibration::BundleCalibration* calibration = nullptr;  // when needed
-  const std::vector<std::vector<Window>>* windows = nullptr;    // when needed
-  std::map<uint32_t, MzPlan> mz_plans;                          // by MzCalibration id
-  bool scan_level = false;                                      // a filter decides per scan
-};
+MzTofPlan plan_mz(const calibration::Calibration& cal, const Range<double>& mz) {
+  MzTofPlan plan;
+  if (!mz_monotone(cal)) {
+    plan.check_each = true;
+  } else if (auto window = tof_window(cal, mz)) {
+    plan.tof = *window;
+  } else {
+    plan.empty = true;
+  }
+  return plan;
+}
 
-struct FramePlan {
-  const types::Frame* frame = nullptr;
-  calibration::Calibration cal;
-  Range<uint32_t> tof{0, kU32Max};
-  bool check_mz = false;
-  const uint8_t* scan_keep = nullptr;    // per scan, when a filter decides per scan
-  const int32_t* scan_window = nullptr;  // per scan: index into windows, -1 for none
-  const std::vector<Window>* windows = nullptr;
-  double corrected_factor = kNaN;
-  bool filters_peaks = false;
-  bool empty = false;  // nothing to keep: the frame is not decoded
-};
+namespace detail {
 
-// Scratch of one worker, kept across the frames of a call.
-struct Worker {
-  reader::DecodeWorkspace workspace;
-  std::vector<uint8_t> scan_keep;
-  std::vector<int32_t> scan_window;
-  std::vector<uint8_t> window_selected;  // per scan: in a selected window
-};
+namespace {
 
 bool window_selected(const Query& q, const Window& w) {
   if (q.precursors &&
@@ -405,7 +391,8 @@ bool window_selected(const Query& q, const Window& w) {
   return !q.isolation_mz || q.isolation_mz->contains(w.isolation_mz);
 }
 
-// Fills `plan` for frame `index`; uses the worker's scratch for the scan tables.
+}  // namespace
+
 void plan_frame(const Shared& sh, const std::vector<types::Frame>& frames, size_t index, Worker& w,
                 FramePlan& plan) {
   const Query& q = sh.query;
@@ -477,11 +464,14 @@ void plan_frame(const Shared& sh, const std::vector<types::Frame>& frames, size_
                        plan.check_mz || q.min_intensity > 0;
 }
 
-// The window that holds `scan`, if any.
 const Window* window_of(const FramePlan& plan, uint32_t scan) {
   const int32_t k = plan.scan_window ? plan.scan_window[scan] : -1;
   return k < 0 ? nullptr : &(*plan.windows)[static_cast<size_t>(k)];
 }
+
+}  // namespace detail
+
+namespace {
 
 // The peaks of `in` that pass the plan's peak filters: `in` itself when no
 // filter applies, otherwise copied to `out` (room for in.size()).
@@ -556,9 +546,18 @@ class ColumnSink final : public codec::PeakSink {
     const std::span<const types::Peak> peaks = select_peaks(plan_, q_, in, kept_);
     const size_t m = peaks.size();
     if (m == 0) return;
-    if (calibrated_) plan_.cal.calibrate(peaks, mz_, im_, intensity_);
     const types::Frame& f = *plan_.frame;
     const size_t at = at_;
+    if (calibrated_) {
+      // Straight into the columns asked for; the scratch takes the other.
+      double* mz = mz_;
+      double* im = im_;
+      for (ColumnData& c : out_) {
+        if (c.column() == Column::Mz) mz = c.values<double>() + at;
+        if (c.column() == Column::InvMobility) im = c.values<double>() + at;
+      }
+      plan_.cal.calibrate(peaks, mz, im, intensity_);
+    }
     for (ColumnData& c : out_) {
       switch (c.column()) {
         case Column::FrameId:
@@ -580,11 +579,8 @@ class ColumnSink final : public codec::PeakSink {
           break;
         }
         case Column::Mz:
-          std::memcpy(c.values<double>() + at, mz_, m * sizeof(double));
-          break;
         case Column::InvMobility:
-          std::memcpy(c.values<double>() + at, im_, m * sizeof(double));
-          break;
+          break;  // calibrated in place above
         case Column::Rt:
           std::fill_n(c.values<double>() + at, m, f.time);
           break;
@@ -657,49 +653,13 @@ class StatsSink final : public codec::PeakSink {
   types::Peak kept_[kChunk];
 };
 
-unsigned thread_count(const Options& o) {
-  if (o.threads > 0) return o.threads;
-  return static_cast<unsigned>(std::max(1, tbb::info::default_concurrency()));
-}
-
-// Runs work(i, worker) for every selected frame and consume(i, item) in frame
-// order, on the calling thread alone or on a pool. False when
-// Options::interrupted stopped it; consume is not called after that.
-template <class Item, class Work, class Consume>
-bool for_each_frame(size_t n, const Options& o, Work work, Consume consume) {
-  const unsigned threads = thread_count(o);
-  if (threads == 1 || n <= 1) {
-    Worker w;
-    for (size_t i = 0; i < n; ++i) {
-      if (o.interrupted && o.interrupted()) return false;
-      if (!consume(i, work(i, w))) return true;
-    }
-    return true;
-  }
-  // Every worker asks before each frame, so the caller's thread, which
-  // takes part in the work, asks often whichever stage it runs.
-  std::atomic<bool> stopped = false;
-  auto asking_work = [&](size_t i, Worker& w) {
-    if (!stopped && o.interrupted && o.interrupted()) stopped = true;
-    return work(i, w);
-  };
-  auto checked_consume = [&](size_t i, Item item) {
-    return !stopped && consume(i, std::move(item));
-  };
-  const size_t in_flight = size_t{threads} * 4;
-  ordered_tbb<Worker, Item>(
-      n, threads, in_flight, [] { return Worker(); }, asking_work, checked_consume);
-  return !stopped;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // Reading
 
-namespace {
+namespace detail {
 
-// The shared plan of a call, or the error that prevents it.
 Result<Shared> make_shared_plan(const Run& run, const Query& q, bool calibrated_columns,
                                 bool window_columns, const std::vector<size_t>& selected) {
   Shared sh{q, nullptr, nullptr, {}, false};
@@ -718,19 +678,7 @@ Result<Shared> make_shared_plan(const Run& run, const Query& q, bool calibrated_
     for (size_t i : selected) {
       const types::Frame& f = run.frames()[i];
       if (sh.mz_plans.contains(f.mz_calibration_id)) continue;
-      const calibration::Calibration cal = sh.calibration->for_frame(f);
-      MzPlan mp;
-      if (mz_monotone(cal)) {
-        auto window = tof_window(cal, *q.mz);
-        if (window) {
-          mp.tof = *window;
-        } else {
-          mp.empty = true;
-        }
-      } else {
-        mp.check_each = true;
-      }
-      sh.mz_plans.emplace(f.mz_calibration_id, mp);
+      sh.mz_plans.emplace(f.mz_calibration_id, plan_mz(sh.calibration->for_frame(f), *q.mz));
     }
   }
   return sh;
@@ -747,6 +695,10 @@ bool needs_calibrated(std::span<const Column> columns) {
                      [](Column c) { return c == Column::Mz || c == Column::InvMobility; });
 }
 
+}  // namespace detail
+
+namespace {
+
 // One decoded frame on its way to the in-order stage.
 struct FrameOutput {
   std::optional<Error> error;
@@ -754,36 +706,10 @@ struct FrameOutput {
   size_t rows = 0;
 };
 
-// The in-order settling of each frame's outcome: a failure is noted and
-// skipped (with skip_corrupt, when it lies in the frame's own block rather
-// than in the bundle as a whole) or stops the call.
-struct Settle {
-  const Options& options;
-  std::map<uint32_t, std::string>& skipped;
-  std::optional<Error> failure;
-
-  // False when the call must stop.
-  bool operator()(uint32_t frame_id, std::optional<Error> error) {
-    if (!error) return true;
-    const bool skippable = error->kind() == Error::Kind::Bundle &&
-                           error->bundle_error().kind() != error::Kind::UnsupportedCodec;
-    if (options.skip_corrupt && skippable) {
-      skipped.emplace(frame_id, error->message());
-      return true;
-    }
-    if (error->kind() == Error::Kind::Bundle) {
-      failure = Error::bundle_in_frame(error->bundle_error(), frame_id);
-    } else {
-      failure = std::move(error);
-    }
-    return false;
-  }
-};
-
 }  // namespace
 
 Result<PeakTable> Run::peaks(const Query& q, std::span<const Column> columns,
-                             const Options& options) const {
+                             const Options& options, std::span<const Lent> out) const {
   try {
     const std::vector<size_t> selected = select_frames(q);
     const bool window_columns = needs_window_columns(columns);
@@ -793,7 +719,11 @@ Result<PeakTable> Run::peaks(const Query& q, std::span<const Column> columns,
     const Shared& sh = *shared;
 
     PeakTable table;
-    for (Column c : columns) table.columns.emplace_back(c);
+    for (size_t i = 0; i < columns.size(); ++i) {
+      table.columns.push_back(out.empty()
+                                  ? ColumnData(columns[i])
+                                  : ColumnData::lent(columns[i], out[i].data, out[i].capacity));
+    }
     Settle settle_frame{options, table.skipped, std::nullopt};
     auto settle = [&](size_t i, std::optional<Error> error) {
       return settle_frame(frames_[selected[i]].id, std::move(error));
@@ -830,6 +760,7 @@ Result<PeakTable> Run::peaks(const Query& q, std::span<const Column> columns,
       }
       for (ColumnData& c : table.columns) {
         if (!c.reserve_more(start.back())) {
+          if (!out.empty()) return std::unexpected(Error::out_of_memory());
           // Rows that claim more than memory holds: decode and append instead.
           start.clear();
           for (ColumnData& d : table.columns) d = ColumnData(d.column());
@@ -847,7 +778,7 @@ Result<PeakTable> Run::peaks(const Query& q, std::span<const Column> columns,
         if (error) rows[i] = 0;
         return settle(i, std::move(error));
       };
-      if (!for_each_frame<std::optional<Error>>(selected.size(), options, work, consume)) {
+      if (!for_each_frame<Worker, std::optional<Error>>(selected.size(), options, work, consume)) {
         return std::unexpected(Error::interrupted());
       }
       if (failure) return std::unexpected(std::move(*failure));
@@ -914,7 +845,7 @@ Result<PeakTable> Run::peaks(const Query& q, std::span<const Column> columns,
         spare.push_back(std::move(out.columns));
         return go_on;
       };
-      if (!for_each_frame<FrameOutput>(selected.size(), options, work, consume)) {
+      if (!for_each_frame<Worker, FrameOutput>(selected.size(), options, work, consume)) {
         return std::unexpected(Error::interrupted());
       }
     }
@@ -970,7 +901,7 @@ Result<FrameStats> Run::frame_stats(const Query& q, const Options& options) cons
       stats.max_intensity.push_back(item.max);
       return true;
     };
-    if (!for_each_frame<Item>(selected.size(), options, work, consume)) {
+    if (!for_each_frame<Worker, Item>(selected.size(), options, work, consume)) {
       return std::unexpected(Error::interrupted());
     }
     if (settle.failure) return std::unexpected(std::move(*settle.failure));

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <expected>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -111,16 +112,28 @@ void release_block(Block block);
 class ColumnData {
  public:
   explicit ColumnData(Column column) : column_(column), width_(element_size(column_type(column))) {}
+  // A column in memory the caller lends: room for `capacity` values, never
+  // grown, freed or released.
+  static ColumnData lent(Column column, void* data, size_t capacity) {
+    ColumnData c(column);
+    c.block_.data = data;
+    c.capacity_ = capacity;
+    c.lent_ = true;
+    return c;
+  }
   ColumnData(ColumnData&& o) noexcept
       : column_(o.column_),
         width_(o.width_),
         block_(std::exchange(o.block_, Block{})),
         size_(std::exchange(o.size_, 0)),
-        capacity_(std::exchange(o.capacity_, 0)) {}
+        capacity_(std::exchange(o.capacity_, 0)),
+        lent_(std::exchange(o.lent_, false)) {}
   ColumnData& operator=(ColumnData&& o) noexcept;
   ColumnData(const ColumnData&) = delete;
   ColumnData& operator=(const ColumnData&) = delete;
-  ~ColumnData() { release_block(block_); }
+  ~ColumnData() {
+    if (!lent_) release_block(block_);
+  }
 
   Column column() const { return column_; }
   size_t size() const { return size_; }
@@ -140,6 +153,7 @@ class ColumnData {
   // Appends the values of `other` (same column); false when memory ran out.
   bool append(const ColumnData& other);
   // Hands the block over (never a null pointer); the column is empty after.
+  // Not for a lent column.
   Block release();
 
  private:
@@ -150,6 +164,13 @@ class ColumnData {
   Block block_;
   size_t size_ = 0;
   size_t capacity_ = 0;
+  bool lent_ = false;
+};
+
+// Memory a caller lends a peaks call for one column: room for `capacity` values.
+struct Lent {
+  void* data = nullptr;
+  size_t capacity = 0;
 };
 
 struct PeakTable {
@@ -230,6 +251,16 @@ struct Window {
   double collision_energy = 0.0;
 };
 
+// How an m/z range reaches the peaks of a frame with calibration `cal`: as
+// a TOF range when the frame's m/z law never decreases with the TOF index,
+// otherwise by testing each peak's m/z.
+struct MzTofPlan {
+  Range<uint32_t> tof{0, std::numeric_limits<uint32_t>::max()};
+  bool empty = false;       // no TOF index has its m/z in range
+  bool check_each = false;  // m/z must be tested peak by peak
+};
+MzTofPlan plan_mz(const calibration::Calibration& cal, const Range<double>& mz);
+
 class Run {
  public:
   // Opens the bundle and reads its Frames table and calibration.
@@ -250,8 +281,10 @@ class Run {
   // selected), in frame order.
   std::vector<size_t> select_frames(const Query& query) const;
 
+  // With `out` (one per column) the columns are written into the caller's
+  // memory, which must have room for every peak of the selected frames.
   Result<PeakTable> peaks(const Query& query, std::span<const Column> columns,
-                          const Options& options) const;
+                          const Options& options, std::span<const Lent> out = {}) const;
   Result<FrameStats> frame_stats(const Query& query, const Options& options) const;
 
   // The calibration of one frame.

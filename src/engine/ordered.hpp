@@ -7,12 +7,16 @@
 #pragma once
 
 #include <oneapi/tbb/enumerable_thread_specific.h>
+#include <oneapi/tbb/info.h>
 #include <oneapi/tbb/parallel_pipeline.h>
 #include <oneapi/tbb/task_arena.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <utility>
+
+#include "engine.hpp"
 
 namespace engine {
 
@@ -47,6 +51,43 @@ void ordered_tbb(size_t n, unsigned threads, size_t in_flight, MakeScratch make_
                   if (!stop && !consume(done.first, std::move(done.second))) stop = true;
                 }));
   });
+}
+
+// The threads of a call: Options::threads, or one per core.
+inline unsigned thread_count(const Options& o) {
+  if (o.threads > 0) return o.threads;
+  return static_cast<unsigned>(std::max(1, tbb::info::default_concurrency()));
+}
+
+// Runs work(i, scratch) for every selected frame and consume(i, item) in
+// frame order, on the calling thread alone or on a pool; each worker has its
+// own Scratch. False when Options::interrupted stopped it; consume is not
+// called after that.
+template <class Scratch, class Item, class Work, class Consume>
+bool for_each_frame(size_t n, const Options& o, Work work, Consume consume) {
+  const unsigned threads = thread_count(o);
+  if (threads == 1 || n <= 1) {
+    Scratch w;
+    for (size_t i = 0; i < n; ++i) {
+      if (o.interrupted && o.interrupted()) return false;
+      if (!consume(i, work(i, w))) return true;
+    }
+    return true;
+  }
+  // Every worker asks before each frame, so the caller's thread, which
+  // takes part in the work, asks often whichever stage it runs.
+  std::atomic<bool> stopped = false;
+  auto asking_work = [&](size_t i, Scratch& w) {
+    if (!stopped && o.interrupted && o.interrupted()) stopped = true;
+    return work(i, w);
+  };
+  auto checked_consume = [&](size_t i, Item item) {
+    return !stopped && consume(i, std::move(item));
+  };
+  const size_t in_flight = size_t{threads} * 4;
+  ordered_tbb<Scratch, Item>(
+      n, threads, in_flight, [] { return Scratch(); }, asking_work, checked_consume);
+  return !stopped;
 }
 
 }  // namespace engine

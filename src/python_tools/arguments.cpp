@@ -74,8 +74,9 @@ Buffer::~Buffer() {
   if (held_) PyBuffer_Release(&view_);
 }
 
-bool Buffer::get(PyObject* obj, const char* name, char kind, size_t itemsize) {
-  if (PyObject_GetBuffer(obj, &view_, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) {
+bool Buffer::get(PyObject* obj, const char* name, char kind, size_t itemsize, bool writable) {
+  const int flags = PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0);
+  if (PyObject_GetBuffer(obj, &view_, flags) < 0) {
     add_argument_note(name);
     return false;
   }

@@ -21,8 +21,10 @@ class Buffer {
   Buffer(const Buffer&) = delete;
   Buffer& operator=(const Buffer&) = delete;
   ~Buffer();
-  // False with an exception set when `obj` is not such a buffer.
-  bool get(PyObject* obj, const char* name, char kind, size_t itemsize);
+  // False with an exception set when `obj` is not such a buffer (or, with
+  // `writable`, one that cannot be written).
+  bool get(PyObject* obj, const char* name, char kind, size_t itemsize, bool writable = false);
+  void* data() const { return view_.buf; }
   template <class T>
   std::span<const T> values() const {
     return {static_cast<const T*>(view_.buf), static_cast<size_t>(view_.len) / sizeof(T)};

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "arguments.hpp"
+#include "arrays.hpp"
 #include "engine/engine.hpp"
 #include "engine/precursors.hpp"
 #include "mzml/mzml.hpp"
@@ -23,67 +24,6 @@ namespace {
 using RunPtr = std::unique_ptr<engine::Run>;
 
 const engine::Run& run_of(PyObject* self) { return *unbox<RunPtr>(self); }
-
-template <class T>
-constexpr const char* kFormat = "B";
-template <>
-constexpr const char* kFormat<uint32_t> = "I";
-template <>
-constexpr const char* kFormat<uint64_t> = "Q";
-template <>
-constexpr const char* kFormat<int64_t> = "q";
-template <>
-constexpr const char* kFormat<double> = "d";
-
-// The array of element type T over a holder.
-template <class T>
-Ref typed_array(const Ref& holder) {
-  if (!holder) return Ref();
-  if constexpr (std::is_same_v<T, uint32_t>) return uint32_array(holder);
-  if constexpr (std::is_same_v<T, uint64_t>) return uint64_array(holder);
-  if constexpr (std::is_same_v<T, int64_t>) return int64_array(holder);
-  if constexpr (std::is_same_v<T, double>) return float64_array(holder);
-}
-
-// A new array of `n` values, filled by fill(T*).
-template <class T, class Fill>
-Ref new_array(size_t n, Fill fill) {
-  Ref holder = new_buffer<T>(static_cast<Py_ssize_t>(n), kFormat<T>);
-  if (!holder) return Ref();
-  fill(buffer_data<T>(holder));
-  return typed_array<T>(holder);
-}
-
-// An array of `rows` values of type T that takes over `block`.
-template <class T>
-Ref adopt_array(engine::Block block, size_t rows) {
-  return typed_array<T>(adopt_buffer(block.data, static_cast<Py_ssize_t>(rows),
-                                     static_cast<Py_ssize_t>(sizeof(T)), kFormat<T>,
-                                     block.mapped_bytes));
-}
-
-// An array that takes over a column's memory.
-Ref column_array(engine::ColumnData& column, size_t rows) {
-  const engine::Block block = column.release();
-  if (!block.data) {
-    PyErr_NoMemory();
-    return Ref();
-  }
-  switch (engine::column_type(column.column())) {
-    case engine::ElementType::U32:
-      return adopt_array<uint32_t>(block, rows);
-    case engine::ElementType::I64:
-      return adopt_array<int64_t>(block, rows);
-    case engine::ElementType::F64:
-      return adopt_array<double>(block, rows);
-  }
-  return Ref();
-}
-
-template <class T>
-Ref vector_array(const std::vector<T>& v) {
-  return new_array<T>(v.size(), [&](T* out) { std::copy(v.begin(), v.end(), out); });
-}
 
 PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   PyObject* path_obj = one_arg(args, kwargs, "Engine.__new__", "path");
@@ -185,17 +125,6 @@ PyObject* engine_select_frames(PyObject* self, PyObject* arg) {
   }
 }
 
-// The thread count and error policy in the engine's terms.
-bool read_options(unsigned threads, int skip, engine::Options* o) {
-  if (threads < 1 || threads > 4096) {
-    PyErr_SetString(PyExc_ValueError, "threads: must be between 1 and 4096");
-    return false;
-  }
-  o->threads = threads;
-  o->skip_corrupt = skip != 0;
-  return true;
-}
-
 PyObject* engine_peaks(PyObject* self, PyObject* args) {
   PyObject *query_obj, *columns_obj;
   unsigned threads;
@@ -220,17 +149,73 @@ PyObject* engine_peaks(PyObject* self, PyObject* args) {
     return internal_fault(e);
   }
   if (!*result) return engine_error(result->error(), watch);
-  engine::PeakTable& table = **result;
-  Ref out(PyDict_New());
-  if (!out) return nullptr;
-  for (engine::ColumnData& c : table.columns) {
-    if (!set_item(out.get(), engine::column_name(c.column()), column_array(c, table.rows))) {
+  return peak_table_result(**result);
+}
+
+// peaks() into the caller's arrays (one per column, each with room for every
+// peak of the selected frames): (rows written, skipped frames).
+PyObject* engine_peaks_into(PyObject* self, PyObject* args) {
+  PyObject *query_obj, *columns_obj, *out_obj;
+  unsigned threads;
+  int skip;
+  if (!PyArg_ParseTuple(args, "OOIpO:peaks_into", &query_obj, &columns_obj, &threads, &skip,
+                        &out_obj)) {
+    return nullptr;
+  }
+  engine::Query q;
+  std::vector<engine::Column> columns;
+  engine::Options options;
+  if (!to_query(query_obj, &q) || !to_columns(columns_obj, &columns) ||
+      !read_options(threads, skip, &options)) {
+    return nullptr;
+  }
+  Ref seq(PySequence_Fast(out_obj, "out: expected a sequence of arrays"));
+  if (!seq) return nullptr;
+  if (PySequence_Size(seq.get()) != static_cast<Py_ssize_t>(columns.size())) {
+    PyErr_SetString(PyExc_ValueError, "out: expected one array per column");
+    return nullptr;
+  }
+  const engine::Run& run = run_of(self);
+  uint64_t bound = 0;
+  try {
+    for (size_t i : run.select_frames(q)) bound += run.frames()[i].num_peaks;
+  } catch (const std::exception& e) {
+    return internal_fault(e);
+  }
+  std::vector<Buffer> buffers(columns.size());
+  std::vector<engine::Lent> lent(columns.size());
+  for (size_t i = 0; i < columns.size(); ++i) {
+    const char* name = engine::column_name(columns[i]);
+    Ref item(PySequence_GetItem(seq.get(), static_cast<Py_ssize_t>(i)));
+    const engine::ElementType type = engine::column_type(columns[i]);
+    const char kind = type == engine::ElementType::F64   ? 'f'
+                      : type == engine::ElementType::I64 ? 'i'
+                                                         : 'u';
+    if (!item || !buffers[i].get(item.get(), name, kind, engine::element_size(type), true)) {
       return nullptr;
     }
+    if (buffers[i].size() < bound) {
+      PyErr_Format(PyExc_ValueError,
+                   "out['%s']: room for %zu rows, but the frames selected hold %llu peaks", name,
+                   buffers[i].size(), static_cast<unsigned long long>(bound));
+      return nullptr;
+    }
+    lent[i] = {buffers[i].data(), buffers[i].size()};
   }
-  Ref skipped(skipped_dict(table.skipped));
-  if (!skipped) return nullptr;
-  return PyTuple_Pack(2, out.get(), skipped.get());
+  SignalWatch watch;
+  watch.attach(options);
+  std::optional<engine::Result<engine::PeakTable>> result;
+  try {
+    Py_BEGIN_ALLOW_THREADS result.emplace(run.peaks(q, columns, options, lent));
+    Py_END_ALLOW_THREADS
+  } catch (const std::exception& e) {
+    return internal_fault(e);
+  }
+  if (!*result) return engine_error(result->error(), watch);
+  Ref rows(u64((*result)->rows));
+  Ref skipped(skipped_dict((*result)->skipped));
+  if (!rows || !skipped) return nullptr;
+  return PyTuple_Pack(2, rows.get(), skipped.get());
 }
 
 PyObject* engine_frame_stats(PyObject* self, PyObject* args) {
@@ -251,19 +236,7 @@ PyObject* engine_frame_stats(PyObject* self, PyObject* args) {
     return internal_fault(e);
   }
   if (!*result) return engine_error(result->error(), watch);
-  const engine::FrameStats& s = **result;
-  Ref out(PyDict_New());
-  if (!out || !set_item(out.get(), "frame_id", vector_array(s.frame_id)) ||
-      !set_item(out.get(), "rt", vector_array(s.rt)) ||
-      !set_item(out.get(), "msms_type", vector_array(s.msms_type)) ||
-      !set_item(out.get(), "num_peaks", vector_array(s.num_peaks)) ||
-      !set_item(out.get(), "summed_intensity", vector_array(s.summed_intensity)) ||
-      !set_item(out.get(), "max_intensity", vector_array(s.max_intensity))) {
-    return nullptr;
-  }
-  Ref skipped(skipped_dict(s.skipped));
-  if (!skipped) return nullptr;
-  return PyTuple_Pack(2, out.get(), skipped.get());
+  return frame_stats_result(**result);
 }
 
 // The four conversions: values and frame ids of equal length in, one array out.
@@ -538,6 +511,9 @@ PyMethodDef engine_methods[] = {
     {"peaks", engine_peaks, METH_VARARGS,
      "peaks($self, query, columns, threads, skip_corrupt)\n--\n\n"
      "The kept peaks as columns, and the skipped frames."},
+    {"peaks_into", engine_peaks_into, METH_VARARGS,
+     "peaks_into($self, query, columns, threads, skip_corrupt, out)\n--\n\n"
+     "peaks() written into the given arrays: the rows written, and the skipped frames."},
     {"precursor_ids", engine_precursor_ids, METH_NOARGS,
      "precursor_ids($self)\n--\n\nThe ids of the precursors that have selections."},
     {"precursor_spectra", engine_precursor_spectra, METH_VARARGS,
@@ -569,6 +545,55 @@ PyGetSetDef engine_getset[] = {
 };
 
 }  // namespace
+
+// The thread count and error policy in the engine's terms.
+bool read_options(unsigned threads, int skip, engine::Options* o) {
+  if (threads < 1 || threads > 4096) {
+    PyErr_SetString(PyExc_ValueError, "threads: must be between 1 and 4096");
+    return false;
+  }
+  o->threads = threads;
+  o->skip_corrupt = skip != 0;
+  return true;
+}
+
+PyObject* peak_table_result(engine::PeakTable& table) {
+  Ref out(PyDict_New());
+  if (!out) return nullptr;
+  for (engine::ColumnData& c : table.columns) {
+    if (!set_item(out.get(), engine::column_name(c.column()), column_array(c, table.rows))) {
+      return nullptr;
+    }
+  }
+  Ref skipped(skipped_dict(table.skipped));
+  if (!skipped) return nullptr;
+  return PyTuple_Pack(2, out.get(), skipped.get());
+}
+
+PyObject* frame_stats_result(const engine::FrameStats& s) {
+  Ref out(PyDict_New());
+  if (!out || !set_item(out.get(), "frame_id", vector_array(s.frame_id)) ||
+      !set_item(out.get(), "rt", vector_array(s.rt)) ||
+      !set_item(out.get(), "msms_type", vector_array(s.msms_type)) ||
+      !set_item(out.get(), "num_peaks", vector_array(s.num_peaks)) ||
+      !set_item(out.get(), "summed_intensity", vector_array(s.summed_intensity)) ||
+      !set_item(out.get(), "max_intensity", vector_array(s.max_intensity))) {
+    return nullptr;
+  }
+  Ref skipped(skipped_dict(s.skipped));
+  if (!skipped) return nullptr;
+  return PyTuple_Pack(2, out.get(), skipped.get());
+}
+
+const engine::Run* engine_run(PyObject* obj) {
+  PyTypeObject* type = engine_type();
+  if (!type) return nullptr;
+  if (!PyObject_TypeCheck(obj, type)) {
+    PyErr_SetString(PyExc_TypeError, "expected an Engine");
+    return nullptr;
+  }
+  return unbox<RunPtr>(obj).get();
+}
 
 PyTypeObject* engine_type() {
   static PyType_Slot slots[] = {

@@ -1,15 +1,20 @@
 // Entry point of velmora_tools._native: multi-phase initialisation that
-// registers the Engine class.
+// registers the Engine and Loaded classes and the module functions.
 #include "tools_module.hpp"
 
 namespace py {
 namespace {
 
 int native_exec(PyObject* module) {
-  if (PyModule_AddFunctions(module, convert_methods()) < 0) return -1;
+  if (PyModule_AddFunctions(module, convert_methods()) < 0 ||
+      PyModule_AddFunctions(module, extraction_methods()) < 0) {
+    return -1;
+  }
   PyTypeObject* type = engine_type();
-  if (!type) return -1;
-  return PyModule_AddType(module, type);
+  if (!type || PyModule_AddType(module, type) < 0) return -1;
+  PyTypeObject* loaded = loaded_type();
+  if (!loaded) return -1;
+  return PyModule_AddType(module, loaded);
 }
 
 PyModuleDef_Slot module_slots[] = {

@@ -14,6 +14,7 @@
 
 #include "codec.hpp"
 #include "engine/engine.hpp"
+#include "engine/loaded.hpp"
 #include "reader.hpp"
 #include "test_mzml_bundle.hpp"
 
@@ -256,6 +257,43 @@ TEST_F(EngineRun, InterruptionStopsEveryPathAndAnUninterruptedCallStillWorks) {
   }
 }
 
+TEST_F(EngineRun, InterruptionStopsTheLoadAndTheExtractions) {
+  engine::Targets targets;
+  targets.mz = {{mz_of(100), mz_of(400)}, {mz_of(300), mz_of(900)}};
+  for (unsigned threads : {1u, 2u}) {
+    SCOPED_TRACE(testing::Message() << threads << " threads");
+    std::atomic<int> asked = 0;
+    engine::Options stop_at_second{threads, true, [&] { return ++asked >= 2; }};
+    auto l = engine::LoadedRun::load(*engine_, {}, stop_at_second);
+    ASSERT_FALSE(l);
+    EXPECT_EQ(l.error().kind(), engine::Error::Kind::Interrupted);
+    // A progress report that says stop does the same.
+    auto stopped = engine::LoadedRun::load(*engine_, {}, {threads, true, {}},
+                                           [](size_t done, size_t) { return done < 3; });
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().kind(), engine::Error::Kind::Interrupted);
+    auto loaded = engine::LoadedRun::load(*engine_, {}, {threads, true, {}});
+    ASSERT_TRUE(loaded);
+    const engine::LoadedRun* held = &*loaded;
+    for (const engine::LoadedRun* source : {held, static_cast<const engine::LoadedRun*>(nullptr)}) {
+      engine::Query q;
+      q.frames = std::vector<uint32_t>{1, 2, 3, 4, 5, 7, 8};  // not the broken frame 6
+      asked = 0;
+      auto x = engine::chromatograms(*engine_, source, q, targets, stop_at_second);
+      ASSERT_FALSE(x);
+      EXPECT_EQ(x.error().kind(), engine::Error::Kind::Interrupted);
+      asked = 0;
+      auto m = engine::mobilograms(*engine_, source, q, targets, stop_at_second);
+      ASSERT_FALSE(m);
+      EXPECT_EQ(m.error().kind(), engine::Error::Kind::Interrupted);
+      auto whole = engine::chromatograms(*engine_, source, q, targets, {threads, false, {}});
+      ASSERT_TRUE(whole) << whole.error().message();
+      EXPECT_EQ(whole->frame_id.size(), 7u);
+      EXPECT_EQ(whole->offsets, (std::vector<uint64_t>{0, 7, 14}));
+    }
+  }
+}
+
 TEST_F(EngineRun, FiltersKeepExactlyThePeaksThatPassPeakByPeak) {
   const std::vector<Row> all = every_row();
   struct Case {
@@ -334,6 +372,11 @@ TEST_F(EngineRun, FiltersKeepExactlyThePeaksThatPassPeakByPeak) {
          return r.rt <= 80.0 && r.scan >= 1 && r.scan <= 15 && r.mz >= mz_lo && r.intensity >= 10;
        }},
   };
+  // The run held in memory (frame 6 skipped) cuts the same rows from its index.
+  auto loaded = engine::LoadedRun::load(*engine_, {}, {2, true, {}});
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  ASSERT_EQ(loaded->skipped().size(), 1u);
+  EXPECT_TRUE(loaded->skipped().contains(6));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     engine::Query q;
@@ -346,6 +389,10 @@ TEST_F(EngineRun, FiltersKeepExactlyThePeaksThatPassPeakByPeak) {
       auto t = engine_->peaks(q, engine::kAllColumns, {threads, true, {}});
       ASSERT_TRUE(t) << t.error().message();
       expect_table(*t, want);
+      auto from_index = loaded->peaks(q, engine::kAllColumns, {threads, true, {}});
+      ASSERT_TRUE(from_index) << from_index.error().message();
+      expect_table(*from_index, want);
+      EXPECT_EQ(from_index->skipped, t->skipped);
       auto s = engine_->frame_stats(q, {threads, true, {}});
       ASSERT_TRUE(s);
       uint64_t count = 0, sum = 0;

@@ -39,7 +39,8 @@ def mypy_output(tmp_path_factory):
          "--cache-dir", str(cache), "--config-file", "", "--no-error-summary",
          "--hide-error-context", *(str(ROOT / "python" / "velmora_tools" / f)
                                    for f in ("__init__.py", "run.py", "table.py", "conversion.py",
-                                             "ion_mobility.py", "export.py", "batch.py")),
+                                             "ion_mobility.py", "export.py", "batch.py",
+                                             "loaded.py", "preallocated.py")),
          "uses_velmora_tools.py", "bad_velmora_tools_args.py"],
         env=mypy_env(), cwd=TYPING, capture_output=True, text=True)
     assert run.stderr == ""
@@ -64,7 +65,8 @@ def test_mypy_rejects_wrong_arguments(mypy_output):
 def public_names():
     names = {f"velmora_tools.{n}" for n in velmora_tools.__all__}
     for cls in (velmora_tools.Run, velmora_tools.PeakTable, velmora_tools.Table,
-                velmora_tools.Chromatogram, velmora_tools.Mobilogram):
+                velmora_tools.Chromatogram, velmora_tools.Mobilogram, velmora_tools.LoadedRun,
+                velmora_tools.XicTable, velmora_tools.Mobilograms):
         own = set(dir(tuple)) if issubclass(cls, tuple) else set()
         names |= {f"{cls.__name__}.{n}" for n in dir(cls)
                   if not n.startswith("_") and n not in own}

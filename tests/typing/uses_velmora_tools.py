@@ -50,6 +50,11 @@ def tour(path: str) -> None:
     for chunk in run.iter_peaks(rt=(10.0, 20.0), frames_per_chunk=16, ms_level=1,
                                 rt_unit="s"):
         chunk_rows: int = len(chunk)
+    reused: dict[str, NDArray[Any]] = {"mz": numpy.empty(1 << 20),
+                                       "frame_id": numpy.empty(1 << 20, numpy.uint32)}
+    table = run.peaks(frames=[1], columns=["mz", "frame_id"], out=reused)
+    for chunk in run.iter_peaks(columns=["mz", "frame_id"], frames_per_chunk=4, out=reused):
+        chunk_rows = len(chunk)
 
     frames: Table = run.frame_table()
     ids: NDArray[Any] = frames["frame_id"]
@@ -127,3 +132,38 @@ def tour(path: str) -> None:
                                                outcomes[0].status, outcomes[0].seconds,
                                                outcomes[0].message)
     written: str = result.output
+
+    def loaded_tour(done: int, total: int) -> None:
+        pass
+
+    held: velmora_tools.LoadedRun = run.load(msms_type="ms1", rt=(0.0, 600.0),
+                                              progress=loaded_tour, on_error="skip")
+    with run.load() as memory:
+        memory_rows: int = len(memory.peaks(mz=(400.0, 401.0), columns=["mz"]))
+    held_run: Run = held.run
+    held_ids: NDArray[numpy.uint32] = held.frame_ids
+    held_sizes: tuple[int, int, bool] = (held.num_peaks, held.nbytes, held.closed)
+    held_skipped: dict[int, str] = held.skipped
+    held_table: PeakTable = held.peaks(rt=(1.0, 2.0), inv_mobility=(0.9, 1.0), mz=(500, 510))
+    held_chroms: list[Chromatogram] = [held.tic(), held.bpc("ms1"), held.xic(500.0, ppm=10),
+                                       held.xic(500.0, da=0.01, rt=(0.0, 60.0))]
+    held_mob: Mobilogram = held.mobilogram(500.0, ppm=10)
+    targets = numpy.array([500.1, 600.2, 700.3])
+    rt_windows = numpy.array([[0.0, 60.0], [30.0, 90.0], [60.0, 120.0]])
+    xt: velmora_tools.XicTable = run.xics(targets, ppm=10, rt=rt_windows, inv_mobility=(0.8, 1.2))
+    xt = held.xics(targets, da=[0.01, 0.02, 0.01], msms_type="dia", precursors=[1, 1, 2],
+                   dense=True)
+    xt = held.xics([650.5], ppm=20, msms_type="dia", isolation_mz=650.0)
+    xt_parts: tuple[NDArray[numpy.uint32], NDArray[numpy.float64], NDArray[numpy.uint64]] = (
+        xt.frame_id, xt.rt, xt.offsets)
+    xt_entries: tuple[NDArray[numpy.uint32], NDArray[numpy.uint64], bool] = (
+        xt.frame_index, xt.intensity, xt.dense)
+    xt_one: Chromatogram = xt.chromatogram(0)
+    xt_matrix: NDArray[numpy.uint64] = xt.matrix()
+    xt_long: Table = xt.to_table()
+    xt_views: tuple[Any, Any] = (xt.to_pandas(), xt.to_arrow())
+    mobs: velmora_tools.Mobilograms = run.mobilograms(targets, ppm=10, rt=(0.0, 60.0))
+    mobs = held.mobilograms(targets, da=0.01, msms_type="ms1")
+    mob_parts: tuple[NDArray[numpy.float64], NDArray[numpy.uint64], NDArray[numpy.uint32]] = (
+        mobs.inv_mobility, mobs.intensity, mobs.scan)
+    held.close()
