@@ -981,10 +981,18 @@ std::expected<mzml::SourceData, ConvertError> run_source_data(const engine::Run&
 
 namespace {
 
-std::expected<MzmlSummary, ConvertError> write_document(const std::string& bundle,
-                                                        const std::string& output,
-                                                        const MzmlOptions& options,
-                                                        const Progress& progress) {
+// A failure to write the output file.
+Failure output_error(std::string message) {
+  return Failure(ConvertError::make(ConvertError::Kind::Output, std::move(message)));
+}
+
+// Whether MS2 spectra go by precursor: always in MGF, in mzML with --ms2
+// precursor.
+bool spectra_by_precursor(const MzmlOptions& options) {
+  return options.format == Format::Mgf || options.ms2 == Ms2Mode::Precursor;
+}
+
+std::expected<engine::Run, ConvertError> open_run(const std::string& bundle) {
   auto opened = engine::Run::open(bundle);
   if (!opened) {
     const engine::Error& e = opened.error();
@@ -993,315 +1001,454 @@ std::expected<MzmlSummary, ConvertError> write_document(const std::string& bundl
     }
     return Failure(ConvertError::make(ConvertError::Kind::Bundle, e.message()));
   }
-  const engine::Run& run = *opened;
-  const reader::Reader& reader = run.reader();
+  return std::move(*opened);
+}
+
+// What the document reads of the run besides its chromatograms.
+struct DocumentInputs {
+  mzml::SourceData data;
+  RunTables tables;
+  engine::PrecursorPlan plan;  // empty unless spectra go by precursor
+};
+
+std::expected<DocumentInputs, ConvertError> read_inputs(const engine::Run& run,
+                                                        const std::string& bundle,
+                                                        const MzmlOptions& options) {
   // The run's name: the last component of the path (none for "/" or ".",
   // then the header takes the directory's own name).
   const auto name = mzml::last_path_component(bundle);
   auto source = run_source_data(run, name ? text::lossy_utf8(*name) : std::string());
   if (!source) return Failure(std::move(source.error()));
-  const mzml::SourceData& data = *source;
   auto tables = RunTables::read(run);
   if (!tables) return Failure(engine_failure(tables.error()));
-  const bool mgf = options.format == Format::Mgf;
-  const bool by_precursor = mgf || options.ms2 == Ms2Mode::Precursor;
   engine::PrecursorPlan plan;
-  if (by_precursor) {
+  if (spectra_by_precursor(options)) {
     auto planned = engine::plan_precursors(run, std::nullopt);
     if (!planned)
       return Failure(ConvertError::make(ConvertError::Kind::Bundle, planned.error().message()));
     plan = std::move(*planned);
   }
-
-  MzmlSummary summary;
-  if (auto duplicate = duplicate_frame_id(data.frames)) {
+  if (auto duplicate = duplicate_frame_id(source->frames)) {
     return Failure(ConvertError::make(
         ConvertError::Kind::Bundle,
         "frame id " + std::to_string(*duplicate) +
             " appears in more than one Frames row; its spectra would share one id"));
   }
-  // Chromatograms come before any spectrum.
-  std::vector<cc::types::ChromatogramRecord> chromatograms;
-  if (!mgf) {
-    auto read = read_chromatograms(reader, data.frames, options.skip_corrupt, summary.skipped);
-    if (!read) return Failure(std::move(read.error()));
-    chromatograms = std::move(*read);
-  }
-  bool tic_chromatogram = false;
-  for (const auto& c : chromatograms) tic_chromatogram |= c.id == "TIC";
+  return DocumentInputs{std::move(*source), std::move(*tables), std::move(plan)};
+}
 
+// The chromatograms of an mzML document (an MGF file has none); they are
+// read before any spectrum.
+std::expected<std::vector<cc::types::ChromatogramRecord>, ConvertError> document_chromatograms(
+    const reader::Reader& reader, const std::vector<types::Frame>& frames,
+    const MzmlOptions& options, std::map<uint32_t, std::string>& skipped) {
+  if (options.format == Format::Mgf) return std::vector<cc::types::ChromatogramRecord>{};
+  return read_chromatograms(reader, frames, options.skip_corrupt, skipped);
+}
+
+// What the workers read, with no frame selected yet.
+Shared shared_state(const engine::Run& run, const DocumentInputs& inputs,
+                    const MzmlOptions& options) {
   Shared sh{};
   sh.run = &run;
-  sh.calibration = &data.calibration;
-  sh.tables = &*tables;
-  sh.frames = &data.frames;
-  sh.plan = &plan;
+  sh.calibration = &inputs.data.calibration;
+  sh.tables = &inputs.tables;
+  sh.frames = &inputs.data.frames;
+  sh.plan = &inputs.plan;
   sh.options = &options;
   sh.storages = storages_for(options);
+  return sh;
+}
+
+// Selects the frames with output, the plan entries each completes and the
+// run's MS1 frames into `sh`; returns the number of spectra the document
+// holds when nothing is skipped.
+uint64_t select_frames(Shared& sh) {
+  const std::vector<types::Frame>& frames = *sh.frames;
+  const engine::PrecursorPlan& plan = *sh.plan;
+  const bool mgf = sh.options->format == Format::Mgf;
+  const bool by_precursor = spectra_by_precursor(*sh.options);
   // A precursor is written after the last frame of its selections; one that
   // names a frame the run lacks fails with the first frame.
-  std::vector<std::vector<size_t>> completing_at(data.frames.size());
+  std::vector<std::vector<size_t>> completing_at(frames.size());
   for (size_t e = 0; e < plan.entries.size(); ++e) {
     const auto& entry = plan.entries[e];
     completing_at[entry.missing_frame ? 0 : entry.last_frame].push_back(e);
   }
   uint64_t total = 0;
-  for (size_t i = 0; i < data.frames.size(); ++i) {
-    const types::Frame& f = data.frames[i];
+  for (size_t i = 0; i < frames.size(); ++i) {
+    const types::Frame& f = frames[i];
     if (f.msms_type == kMs1) {
       if (sh.ms1_frame_ids.size() <= f.id) sh.ms1_frame_ids.resize(size_t{f.id} + 1);
       sh.ms1_frame_ids[f.id] = true;
     }
     size_t n = 0;
-    if (!mgf) n = frame_spectrum_count(f, *tables, by_precursor);
+    if (!mgf) n = frame_spectrum_count(f, *sh.tables, by_precursor);
     n += completing_at[i].size();
     if (n == 0) continue;
     sh.selected.push_back(i);
     sh.completing.push_back(std::move(completing_at[i]));
     total += n;
   }
+  return total;
+}
 
-  auto file = OutputFile::create(output);
-  if (!file) return Failure(ConvertError::make(ConvertError::Kind::Output, file.error()));
-  auto output_error = [](std::string message) {
-    return Failure(ConvertError::make(ConvertError::Kind::Output, std::move(message)));
-  };
-
+// Writes what comes before the spectra: the MGF comment header, or the mzML
+// header and the opening of the spectrum list. Returns where the spectrum
+// count starts in the file (0 for MGF).
+std::expected<uint64_t, ConvertError> write_head(
+    OutputFile& file, const mzml::SourceData& data, const std::string& bundle,
+    const MzmlOptions& options, const std::vector<cc::types::ChromatogramRecord>& chromatograms,
+    uint64_t total) {
+  if (options.format == Format::Mgf) {
+    if (auto ok = file.write(mgf_header(data.calibration)); !ok) return output_error(ok.error());
+    return uint64_t{0};
+  }
+  bool tic_chromatogram = false;
+  for (const auto& c : chromatograms) tic_chromatogram |= c.id == "TIC";
+  const cc::types::RunMetadata metadata = mzml::run_metadata_for(
+      data.metadata, data.source_file_name, data.instrument_serial_number, data.calibration);
+  if (auto ok =
+          file.write(header(data, metadata, bundle, !chromatograms.empty(), tic_chromatogram));
+      !ok) {
+    return output_error(ok.error());
+  }
+  if (auto ok = file.write("      <spectrumList count=\""); !ok) return output_error(ok.error());
   // With frames skipped the count is known only at the end: it is written
   // with room for the largest and patched, keeping every offset.
-  const std::string count_text = std::to_string(total);
-  uint64_t count_at = 0;
-  if (mgf) {
-    if (auto ok = file->write(mgf_header(data.calibration)); !ok) return output_error(ok.error());
-  } else {
-    const cc::types::RunMetadata metadata = mzml::run_metadata_for(
-        data.metadata, data.source_file_name, data.instrument_serial_number, data.calibration);
-    if (auto ok =
-            file->write(header(data, metadata, bundle, !chromatograms.empty(), tic_chromatogram));
-        !ok) {
-      return output_error(ok.error());
-    }
-    if (auto ok = file->write("      <spectrumList count=\""); !ok) {
-      return output_error(ok.error());
-    }
-    count_at = file->offset();
-    if (auto ok =
-            file->write(count_text + "\" defaultDataProcessingRef=\"" + kProcessingId + "\">\n");
-        !ok) {
-      return output_error(ok.error());
-    }
+  const uint64_t count_at = file.offset();
+  if (auto ok = file.write(std::to_string(total) + "\" defaultDataProcessingRef=\"" +
+                           kProcessingId + "\">\n");
+      !ok) {
+    return output_error(ok.error());
+  }
+  return count_at;
+}
+
+// By frame id, what became of an MS1 frame's spectrum.
+enum class Ms1State : uint8_t { Unseen, Written, Skipped };
+
+// A parent reference written before its parent's fate was known.
+struct Pending {
+  uint64_t at;  // in the file
+  size_t length;
+  uint32_t frame;
+};
+
+// The in-order end of the pipeline: takes each selected frame's text as it
+// comes, writes its spectra and records their offsets and ids for the index.
+// It keeps what became of each MS1 frame, so that a reference to a skipped
+// parent is left out, and the first failure, which stops the run.
+struct SpectrumWriter {
+  SpectrumWriter(OutputFile& file, const Shared& sh, uint64_t total, const Progress& progress,
+                 MzmlSummary& summary)
+      : file(file), sh(sh), total(total), progress(progress), summary(summary) {
+    offsets.reserve(total);
   }
 
-  std::vector<uint64_t> spectrum_offsets;
-  std::vector<std::string> spectrum_ids;
-  spectrum_offsets.reserve(total);
-  std::optional<ConvertError> failed;
-  std::string index_text;
-  // By frame id, what became of an MS1 frame's spectrum; and the parent
-  // references written before their parent's fate was known.
-  enum class Ms1State : uint8_t { Unseen, Written, Skipped };
+  bool consume(size_t k, FrameText done);
+
+  OutputFile& file;
+  const Shared& sh;
+  const uint64_t total;
+  const Progress& progress;
+  MzmlSummary& summary;  // takes the skipped frames and precursors
+
+  std::vector<uint64_t> offsets;  // of each spectrum (0 in MGF)
+  std::vector<std::string> ids;   // and its native id (mzML only)
   std::vector<Ms1State> ms1_state;
-  struct Pending {
-    uint64_t at;  // in the file
-    size_t length;
-    uint32_t frame;
-  };
   std::vector<Pending> pending_refs;
+  std::optional<ConvertError> failed;
+
+ private:
+  bool take_failures(const types::Frame& frame, FrameText& done);
+  bool write_frame(FrameText& done);
+
+  std::string index_text;  // a spectrum's opening, up to its index
+};
+
+// Records the frame's failures as skipped with --skip-corrupt; otherwise
+// keeps the first as the run's failure and returns false.
+bool SpectrumWriter::take_failures(const types::Frame& frame, FrameText& done) {
+  const MzmlOptions& options = *sh.options;
+  if (done.out_of_memory) {
+    failed = ConvertError::make(ConvertError::Kind::OutOfMemory, "out of memory");
+    return false;
+  }
+  if (done.encoding_error) {
+    failed = ConvertError::make(ConvertError::Kind::Encoding, *done.encoding_error);
+    return false;
+  }
+  if (done.error) {
+    if (!options.skip_corrupt) {
+      failed = ConvertError::bundle(std::move(*done.error), frame.id);
+      return false;
+    }
+    summary.skipped.emplace(frame.id, frame_message(*done.error, frame.id));
+  }
+  if (!done.failed_frames.empty()) {
+    auto& [id, e] = *done.failed_frames.begin();
+    if (!options.skip_corrupt) {
+      failed = ConvertError::bundle(std::move(e), id);
+      return false;
+    }
+    for (auto& [bad, why] : done.failed_frames) {
+      summary.skipped.emplace(bad, frame_message(why, bad));
+    }
+  }
+  if (!done.failed_precursors.empty()) {
+    if (!options.skip_corrupt) {
+      failed =
+          ConvertError::make(ConvertError::Kind::Bundle, done.failed_precursors.begin()->second);
+      return false;
+    }
+    summary.skipped_precursors.merge(done.failed_precursors);
+  }
+  return true;
+}
+
+// Writes the frame's spectra, each with its opening and index in mzML.
+bool SpectrumWriter::write_frame(FrameText& done) {
+  const MzmlOptions& options = *sh.options;
+  const bool mgf = options.format == Format::Mgf;
+  size_t next_ref = 0;
+  for (size_t s = 0; s < done.starts.size(); ++s) {
+    const size_t end = s + 1 < done.starts.size() ? done.starts[s + 1] : done.text.size();
+    std::string_view text =
+        std::string_view(done.text).substr(done.starts[s], end - done.starts[s]);
+    // With frames skipped, a reference to a parent that was skipped is
+    // left out; one to a parent still to come is blanked at the end if
+    // that one is skipped too.
+    std::string_view after;
+    std::optional<Pending> pending;
+    while (next_ref < done.parent_refs.size() && done.parent_refs[next_ref].spectrum < s) {
+      ++next_ref;
+    }
+    if (options.skip_corrupt && next_ref < done.parent_refs.size() &&
+        done.parent_refs[next_ref].spectrum == s) {
+      const ParentRef& ref = done.parent_refs[next_ref];
+      const size_t cut = ref.at - done.starts[s];
+      const Ms1State state = ref.frame < ms1_state.size() ? ms1_state[ref.frame] : Ms1State{};
+      if (state == Ms1State::Skipped) {
+        after = text.substr(cut + ref.length);
+        text = text.substr(0, cut);
+      } else if (state == Ms1State::Unseen) {
+        pending = Pending{cut, ref.length, ref.frame};
+      }
+    }
+    std::expected<void, std::string> ok;
+    if (mgf) {
+      ok = file.write(text);
+      offsets.push_back(0);
+    } else {
+      offsets.push_back(file.offset() + 6);  // at '<', after the indent
+      ids.push_back(std::move(done.ids[s]));
+      index_text.assign(kSpectrumOpen);
+      append_uint(index_text, offsets.size() - 1);
+      ok = file.write(index_text);
+      if (pending) pending->at += file.offset();
+      if (ok) ok = file.write(text);
+      if (ok && !after.empty()) ok = file.write(after);
+      if (pending) pending_refs.push_back(*pending);
+    }
+    if (!ok) {
+      failed = ConvertError::make(ConvertError::Kind::Output, ok.error());
+      return false;
+    }
+  }
+  return true;
+}
+
+bool SpectrumWriter::consume(size_t k, FrameText done) {
+  const types::Frame& frame = (*sh.frames)[sh.selected[k]];
+  if (!take_failures(frame, done)) return false;
+  if (!write_frame(done)) return false;
+  if (frame.msms_type == kMs1) {
+    if (ms1_state.size() <= frame.id) ms1_state.resize(size_t{frame.id} + 1);
+    ms1_state[frame.id] = done.error ? Ms1State::Skipped : Ms1State::Written;
+  }
+  if (progress && !progress(offsets.size(), total)) {
+    failed = ConvertError::make(ConvertError::Kind::Cancelled, "cancelled");
+    return false;
+  }
+  return true;
+}
+
+// Makes the selected frames' text on every thread and hands it to `writer`
+// in order; then refuses a document in which two spectra share an id.
+std::expected<void, ConvertError> write_spectra(SpectrumWriter& writer,
+                                                const MzmlOptions& options) {
   const unsigned threads =
       options.threads ? options.threads : static_cast<unsigned>(tbb::info::default_concurrency());
-
-  auto consume = [&](size_t k, FrameText done) -> bool {
-    const types::Frame& frame = data.frames[sh.selected[k]];
-    if (done.out_of_memory) {
-      failed = ConvertError::make(ConvertError::Kind::OutOfMemory, "out of memory");
-      return false;
-    }
-    if (done.encoding_error) {
-      failed = ConvertError::make(ConvertError::Kind::Encoding, *done.encoding_error);
-      return false;
-    }
-    if (done.error) {
-      if (!options.skip_corrupt) {
-        failed = ConvertError::bundle(std::move(*done.error), frame.id);
-        return false;
-      }
-      summary.skipped.emplace(frame.id, frame_message(*done.error, frame.id));
-    }
-    if (!done.failed_frames.empty()) {
-      auto& [id, e] = *done.failed_frames.begin();
-      if (!options.skip_corrupt) {
-        failed = ConvertError::bundle(std::move(e), id);
-        return false;
-      }
-      for (auto& [bad, why] : done.failed_frames) {
-        summary.skipped.emplace(bad, frame_message(why, bad));
-      }
-    }
-    if (!done.failed_precursors.empty()) {
-      if (!options.skip_corrupt) {
-        failed =
-            ConvertError::make(ConvertError::Kind::Bundle, done.failed_precursors.begin()->second);
-        return false;
-      }
-      summary.skipped_precursors.merge(done.failed_precursors);
-    }
-    size_t next_ref = 0;
-    for (size_t s = 0; s < done.starts.size(); ++s) {
-      const size_t end = s + 1 < done.starts.size() ? done.starts[s + 1] : done.text.size();
-      std::string_view text =
-          std::string_view(done.text).substr(done.starts[s], end - done.starts[s]);
-      // With frames skipped, a reference to a parent that was skipped is
-      // left out; one to a parent still to come is blanked at the end if
-      // that one is skipped too.
-      std::string_view after;
-      std::optional<Pending> pending;
-      while (next_ref < done.parent_refs.size() && done.parent_refs[next_ref].spectrum < s) {
-        ++next_ref;
-      }
-      if (options.skip_corrupt && next_ref < done.parent_refs.size() &&
-          done.parent_refs[next_ref].spectrum == s) {
-        const ParentRef& ref = done.parent_refs[next_ref];
-        const size_t cut = ref.at - done.starts[s];
-        const Ms1State state = ref.frame < ms1_state.size() ? ms1_state[ref.frame] : Ms1State{};
-        if (state == Ms1State::Skipped) {
-          after = text.substr(cut + ref.length);
-          text = text.substr(0, cut);
-        } else if (state == Ms1State::Unseen) {
-          pending = Pending{cut, ref.length, ref.frame};
-        }
-      }
-      std::expected<void, std::string> ok;
-      if (mgf) {
-        ok = file->write(text);
-        spectrum_offsets.push_back(0);
-      } else {
-        spectrum_offsets.push_back(file->offset() + 6);  // at '<', after the indent
-        spectrum_ids.push_back(std::move(done.ids[s]));
-        index_text.assign(kSpectrumOpen);
-        append_uint(index_text, spectrum_offsets.size() - 1);
-        ok = file->write(index_text);
-        if (pending) pending->at += file->offset();
-        if (ok) ok = file->write(text);
-        if (ok && !after.empty()) ok = file->write(after);
-        if (pending) pending_refs.push_back(*pending);
-      }
-      if (!ok) {
-        failed = ConvertError::make(ConvertError::Kind::Output, ok.error());
-        return false;
-      }
-    }
-    if (frame.msms_type == kMs1) {
-      if (ms1_state.size() <= frame.id) ms1_state.resize(size_t{frame.id} + 1);
-      ms1_state[frame.id] = done.error ? Ms1State::Skipped : Ms1State::Written;
-    }
-    if (progress && !progress(spectrum_offsets.size(), total)) {
-      failed = ConvertError::make(ConvertError::Kind::Cancelled, "cancelled");
-      return false;
-    }
-    return true;
-  };
-
+  const Shared& sh = writer.sh;
   engine::ordered_tbb<Scratch, FrameText>(
       sh.selected.size(), threads, size_t{threads} * kFramesInFlightPerThread,
       [&] {
         return Scratch{engine::FrameCache(), ArrayEncoder(options.compression, options.zlib_level)};
       },
-      [&](size_t k, Scratch& scratch) { return frame_text(sh, k, scratch); }, consume);
-  if (failed) return Failure(std::move(*failed));
-  summary.spectra = spectrum_offsets.size();
+      [&](size_t k, Scratch& scratch) { return frame_text(sh, k, scratch); },
+      [&](size_t k, FrameText done) { return writer.consume(k, std::move(done)); });
+  if (writer.failed) return Failure(std::move(*writer.failed));
+  writer.summary.spectra = writer.offsets.size();
   // Rows repeated in the acquisition tables can still give two spectra one
   // id, which the index cannot tell apart; the file is not kept then.
-  if (auto twice = repeated_id(spectrum_ids)) {
+  if (auto twice = repeated_id(writer.ids)) {
     return Failure(ConvertError::make(
         ConvertError::Kind::Bundle,
         "two spectra would have the id \"" + *twice + "\" (repeated rows in the bundle's tables)"));
   }
+  return {};
+}
 
-  if (!mgf) {
-    if (auto ok = file->write("      </spectrumList>\n"); !ok) return output_error(ok.error());
-    std::vector<uint64_t> chromatogram_offsets;
-    if (!chromatograms.empty()) {
-      std::string text = "      <chromatogramList count=\"" + std::to_string(chromatograms.size()) +
-                         "\" defaultDataProcessingRef=\"" + kProcessingId + "\">\n";
-      ArrayEncoder encoder(options.compression, options.zlib_level);
-      std::string error;
-      for (size_t i = 0; i < chromatograms.size(); ++i) {
-        if (auto ok = file->write(text); !ok) return output_error(ok.error());
-        text.clear();
-        chromatogram_offsets.push_back(file->offset() + 6);
-        if (!append_chromatogram(text, encoder, sh.storages, i, chromatograms[i], error)) {
-          return Failure(ConvertError::make(ConvertError::Kind::Encoding,
-                                            "chromatogram " + chromatograms[i].id + ": " + error));
-        }
+// Closes the spectrum list, writes the chromatogram list, if any, and closes
+// the run; returns where each chromatogram starts.
+std::expected<std::vector<uint64_t>, ConvertError> write_chromatogram_list(
+    OutputFile& file, const std::vector<cc::types::ChromatogramRecord>& chromatograms,
+    const MzmlOptions& options, const Storages& storages) {
+  if (auto ok = file.write("      </spectrumList>\n"); !ok) return output_error(ok.error());
+  std::vector<uint64_t> offsets;
+  if (!chromatograms.empty()) {
+    std::string text = "      <chromatogramList count=\"" + std::to_string(chromatograms.size()) +
+                       "\" defaultDataProcessingRef=\"" + kProcessingId + "\">\n";
+    ArrayEncoder encoder(options.compression, options.zlib_level);
+    std::string error;
+    for (size_t i = 0; i < chromatograms.size(); ++i) {
+      if (auto ok = file.write(text); !ok) return output_error(ok.error());
+      text.clear();
+      offsets.push_back(file.offset() + 6);
+      if (!append_chromatogram(text, encoder, storages, i, chromatograms[i], error)) {
+        return Failure(ConvertError::make(ConvertError::Kind::Encoding,
+                                          "chromatogram " + chromatograms[i].id + ": " + error));
       }
-      text.append("      </chromatogramList>\n");
-      if (auto ok = file->write(text); !ok) return output_error(ok.error());
     }
-    summary.chromatograms = chromatograms.size();
-    if (auto ok = file->write("    </run>\n  </mzML>\n"); !ok) return output_error(ok.error());
+    text.append("      </chromatogramList>\n");
+    if (auto ok = file.write(text); !ok) return output_error(ok.error());
+  }
+  if (auto ok = file.write("    </run>\n  </mzML>\n"); !ok) return output_error(ok.error());
+  return offsets;
+}
 
-    // The index: spectra by native id in document order, then chromatograms.
-    const uint64_t index_at = file->offset() + 2;  // at '<', after the indent
-    std::string index =
-        chromatograms.empty() ? "  <indexList count=\"1\">\n" : "  <indexList count=\"2\">\n";
-    index.append("    <index name=\"spectrum\">\n");
-    auto offset_line = [&](const std::string& id, uint64_t at) {
-      index.append("      <offset idRef=\"");
-      append_escaped(index, id);
-      index.append("\">");
-      append_uint(index, at);
-      index.append("</offset>\n");
-    };
-    for (size_t i = 0; i < spectrum_ids.size(); ++i) {
-      offset_line(spectrum_ids[i], spectrum_offsets[i]);
-      if (index.size() > (size_t{1} << 20)) {
-        if (auto ok = file->write(index); !ok) return output_error(ok.error());
-        index.clear();
-      }
-    }
-    index.append("    </index>\n");
-    if (!chromatograms.empty()) {
-      index.append("    <index name=\"chromatogram\">\n");
-      for (size_t i = 0; i < chromatograms.size(); ++i) {
-        offset_line(chromatograms[i].id, chromatogram_offsets[i]);
-      }
-      index.append("    </index>\n");
-    }
-    index.append("  </indexList>\n  <indexListOffset>");
-    append_uint(index, index_at);
-    index.append("</indexListOffset>\n  <fileChecksum>");
-    if (auto ok = file->write(index); !ok) return output_error(ok.error());
-
-    bool patched = false;
-    if (summary.spectra != total) {
-      if (auto ok = file->overwrite_at(count_at, digits_padded(summary.spectra, count_text.size()));
-          !ok) {
-        return output_error(ok.error());
-      }
-      patched = true;
-    }
-    for (const Pending& ref : pending_refs) {
-      if (ref.frame < ms1_state.size() && ms1_state[ref.frame] == Ms1State::Written) continue;
-      // Spaces between the attributes keep every offset.
-      if (auto ok = file->overwrite_at(ref.at, std::string(ref.length, ' ')); !ok) {
-        return output_error(ok.error());
-      }
-      patched = true;
-    }
-    if (patched) {
-      if (auto ok = file->rehash(); !ok) return output_error(ok.error());
-    }
-    const std::string checksum = file->digest().hex_digest();
-    if (auto ok = file->write(checksum + "</fileChecksum>\n</indexedmzML>\n"); !ok) {
-      return output_error(ok.error());
+// Writes the index: spectra by native id in document order, then
+// chromatograms; and the index's offset, up to the checksum.
+std::expected<void, ConvertError> write_index(
+    OutputFile& file, const SpectrumWriter& spectra,
+    const std::vector<cc::types::ChromatogramRecord>& chromatograms,
+    const std::vector<uint64_t>& chromatogram_offsets) {
+  const uint64_t index_at = file.offset() + 2;  // at '<', after the indent
+  std::string index =
+      chromatograms.empty() ? "  <indexList count=\"1\">\n" : "  <indexList count=\"2\">\n";
+  index.append("    <index name=\"spectrum\">\n");
+  auto offset_line = [&](const std::string& id, uint64_t at) {
+    index.append("      <offset idRef=\"");
+    append_escaped(index, id);
+    index.append("\">");
+    append_uint(index, at);
+    index.append("</offset>\n");
+  };
+  for (size_t i = 0; i < spectra.ids.size(); ++i) {
+    offset_line(spectra.ids[i], spectra.offsets[i]);
+    if (index.size() > (size_t{1} << 20)) {
+      if (auto ok = file.write(index); !ok) return output_error(ok.error());
+      index.clear();
     }
   }
-  summary.bytes = file->offset();
+  index.append("    </index>\n");
+  if (!chromatograms.empty()) {
+    index.append("    <index name=\"chromatogram\">\n");
+    for (size_t i = 0; i < chromatograms.size(); ++i) {
+      offset_line(chromatograms[i].id, chromatogram_offsets[i]);
+    }
+    index.append("    </index>\n");
+  }
+  index.append("  </indexList>\n  <indexListOffset>");
+  append_uint(index, index_at);
+  index.append("</indexListOffset>\n  <fileChecksum>");
+  if (auto ok = file.write(index); !ok) return output_error(ok.error());
+  return {};
+}
+
+// Patches what was known only at the end, keeping every offset: the
+// spectrum count when spectra were skipped and the parent references whose
+// parent was not written. Then writes the checksum of all before it and the
+// document's end.
+std::expected<void, ConvertError> patch_and_checksum(OutputFile& file,
+                                                     const SpectrumWriter& spectra,
+                                                     uint64_t count_at) {
+  bool patched = false;
+  if (spectra.summary.spectra != spectra.total) {
+    const size_t width = std::to_string(spectra.total).size();
+    if (auto ok = file.overwrite_at(count_at, digits_padded(spectra.summary.spectra, width)); !ok) {
+      return output_error(ok.error());
+    }
+    patched = true;
+  }
+  for (const Pending& ref : spectra.pending_refs) {
+    if (ref.frame < spectra.ms1_state.size() && spectra.ms1_state[ref.frame] == Ms1State::Written) {
+      continue;
+    }
+    // Spaces between the attributes keep every offset.
+    if (auto ok = file.overwrite_at(ref.at, std::string(ref.length, ' ')); !ok) {
+      return output_error(ok.error());
+    }
+    patched = true;
+  }
+  if (patched) {
+    if (auto ok = file.rehash(); !ok) return output_error(ok.error());
+  }
+  const std::string checksum = file.digest().hex_digest();
+  if (auto ok = file.write(checksum + "</fileChecksum>\n</indexedmzML>\n"); !ok) {
+    return output_error(ok.error());
+  }
+  return {};
+}
+
+// Renames the finished file onto the output's name.
+std::expected<void, ConvertError> commit_document(OutputFile& file, bool overwrite) {
   bool exists = false;
-  if (auto ok = file->commit(options.overwrite, &exists); !ok) {
+  if (auto ok = file.commit(overwrite, &exists); !ok) {
     return Failure(ConvertError::make(
         exists ? ConvertError::Kind::Exists : ConvertError::Kind::Output,
         exists ? std::string("file exists (use --force to overwrite)") : ok.error()));
+  }
+  return {};
+}
+
+std::expected<MzmlSummary, ConvertError> write_document(const std::string& bundle,
+                                                        const std::string& output,
+                                                        const MzmlOptions& options,
+                                                        const Progress& progress) {
+  auto run = open_run(bundle);
+  if (!run) return Failure(std::move(run.error()));
+  auto inputs = read_inputs(*run, bundle, options);
+  if (!inputs) return Failure(std::move(inputs.error()));
+  const mzml::SourceData& data = inputs->data;
+  MzmlSummary summary;
+  auto chromatograms = document_chromatograms(run->reader(), data.frames, options, summary.skipped);
+  if (!chromatograms) return Failure(std::move(chromatograms.error()));
+  Shared sh = shared_state(*run, *inputs, options);
+  const uint64_t total = select_frames(sh);
+
+  auto file = OutputFile::create(output);
+  if (!file) return output_error(std::move(file.error()));
+  auto count_at = write_head(*file, data, bundle, options, *chromatograms, total);
+  if (!count_at) return Failure(std::move(count_at.error()));
+  SpectrumWriter spectra(*file, sh, total, progress, summary);
+  if (auto ok = write_spectra(spectra, options); !ok) return Failure(std::move(ok.error()));
+  if (options.format != Format::Mgf) {
+    auto chromatogram_offsets =
+        write_chromatogram_list(*file, *chromatograms, options, sh.storages);
+    if (!chromatogram_offsets) return Failure(std::move(chromatogram_offsets.error()));
+    summary.chromatograms = chromatograms->size();
+    if (auto ok = write_index(*file, spectra, *chromatograms, *chromatogram_offsets); !ok) {
+      return Failure(std::move(ok.error()));
+    }
+    if (auto ok = patch_and_checksum(*file, spectra, *count_at); !ok) {
+      return Failure(std::move(ok.error()));
+    }
+  }
+  summary.bytes = file->offset();
+  if (auto ok = commit_document(*file, options.overwrite); !ok) {
+    return Failure(std::move(ok.error()));
   }
   return summary;
 }
