@@ -80,25 +80,6 @@ struct Scratch {
   ArrayEncoder encoder;
 };
 
-void param_value(std::string& out, int depth, const Term& term, double value,
-                 std::optional<Term> unit = std::nullopt) {
-  open_param(out, depth, term);
-  append_double(out, value);
-  close_param(out, unit);
-}
-
-void param_uint(std::string& out, int depth, const Term& term, uint64_t value) {
-  open_param(out, depth, term);
-  append_uint(out, value);
-  close_param(out, std::nullopt);
-}
-
-void param_text(std::string& out, int depth, const Term& term, std::string_view value) {
-  open_param(out, depth, term);
-  append_escaped(out, value);
-  close_param(out, std::nullopt);
-}
-
 std::string new_uuid() {
   std::random_device random;
   std::array<uint8_t, 16> b{};
@@ -154,12 +135,12 @@ void pixel_head(std::string& out, const types::Frame& frame, const Pixel& pixel,
   out.append("\">\n");
   param_uint(out, kDepth, {"MS:1000511", "ms level"}, 1);
   param(out, kDepth, {"MS:1000579", "MS1 spectrum"});
-  param_value(out, kDepth, {"MS:1000285", "total ion current"}, p.total_ion_current);
+  param(out, kDepth, {"MS:1000285", "total ion current"}, p.total_ion_current);
   if (!p.mz.empty()) {
-    param_value(out, kDepth, {"MS:1000504", "base peak m/z"}, p.base_peak_mz, kMz);
-    param_value(out, kDepth, {"MS:1000505", "base peak intensity"}, p.base_peak_intensity, kCounts);
-    param_value(out, kDepth, {"MS:1000528", "lowest observed m/z"}, p.low_mz, kMz);
-    param_value(out, kDepth, {"MS:1000527", "highest observed m/z"}, p.high_mz, kMz);
+    param(out, kDepth, {"MS:1000504", "base peak m/z"}, p.base_peak_mz, kMz);
+    param(out, kDepth, {"MS:1000505", "base peak intensity"}, p.base_peak_intensity, kCounts);
+    param(out, kDepth, {"MS:1000528", "lowest observed m/z"}, p.low_mz, kMz);
+    param(out, kDepth, {"MS:1000527", "highest observed m/z"}, p.high_mz, kMz);
   }
   if (frame.polarity_symbol == "+") param(out, kDepth, {"MS:1000130", "positive scan"});
   if (frame.polarity_symbol == "-") param(out, kDepth, {"MS:1000129", "negative scan"});
@@ -169,7 +150,7 @@ void pixel_head(std::string& out, const types::Frame& frame, const Pixel& pixel,
   param(out, kDepth + 2, {"MS:1000795", "no combination"});
   indent(out, kDepth + 2);
   out.append("<scan instrumentConfigurationRef=\"IC1\">\n");
-  param_value(out, kDepth + 4, {"MS:1000016", "scan start time"}, frame.time, kSecond);
+  param(out, kDepth + 4, {"MS:1000016", "scan start time"}, frame.time, kSecond);
   param_uint(out, kDepth + 4, kPositionX, static_cast<uint64_t>(pixel.x));
   param_uint(out, kDepth + 4, kPositionY, static_cast<uint64_t>(pixel.y));
   indent(out, kDepth + 2);

@@ -124,31 +124,6 @@ constexpr std::optional<Term> kActivation[] = {
     Term{"MS:1002631", "electron-transfer/higher-energy collision dissociation"},
 };
 
-using output::param;  // the value-less form, beside the ones below
-
-// A cvParam with a number, left out when the number is not finite: "inf" and
-// "nan" are no xs:double that every reader takes, and a missing term is the
-// honest form of an unknown value.
-void param(std::string& out, int depth, const Term& term, double value,
-           std::optional<Term> unit = std::nullopt) {
-  if (!std::isfinite(value)) return;
-  open_param(out, depth, term);
-  append_double(out, value);
-  close_param(out, unit);
-}
-
-void param_int(std::string& out, int depth, const Term& term, int64_t value) {
-  open_param(out, depth, term);
-  append_int(out, value);
-  close_param(out, std::nullopt);
-}
-
-void param_text(std::string& out, int depth, const Term& term, std::string_view value) {
-  open_param(out, depth, term);
-  append_escaped(out, value);
-  close_param(out, std::nullopt);
-}
-
 void param_cv(std::string& out, int depth, const cc::types::CvTerm& term) {
   indent(out, depth);
   out.append("<cvParam cvRef=\"PSI-MS\" accession=\"");

@@ -138,6 +138,32 @@ void param(std::string& out, int depth, const Term& term, const std::optional<Te
   close_param(out, unit);
 }
 
+void param(std::string& out, int depth, const Term& term, double value,
+           const std::optional<Term>& unit) {
+  if (!std::isfinite(value)) return;
+  open_param(out, depth, term);
+  append_double(out, value);
+  close_param(out, unit);
+}
+
+void param_int(std::string& out, int depth, const Term& term, int64_t value) {
+  open_param(out, depth, term);
+  append_int(out, value);
+  close_param(out, std::nullopt);
+}
+
+void param_uint(std::string& out, int depth, const Term& term, uint64_t value) {
+  open_param(out, depth, term);
+  append_uint(out, value);
+  close_param(out, std::nullopt);
+}
+
+void param_text(std::string& out, int depth, const Term& term, std::string_view value) {
+  open_param(out, depth, term);
+  append_escaped(out, value);
+  close_param(out, std::nullopt);
+}
+
 void append_uint(std::string& out, uint64_t value) {
   char buf[24];
   const auto done = std::to_chars(buf, buf + sizeof buf, value);

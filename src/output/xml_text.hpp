@@ -38,6 +38,14 @@ void close_param(std::string& out, const std::optional<Term>& unit);
 // A cvParam with an empty value (and a unit).
 void param(std::string& out, int depth, const Term& term,
            const std::optional<Term>& unit = std::nullopt);
+// A cvParam with a number, left out when the number is not finite: "inf" and
+// "nan" are no xs:double that every reader takes, and a missing term is the
+// honest form of an unknown value.
+void param(std::string& out, int depth, const Term& term, double value,
+           const std::optional<Term>& unit = std::nullopt);
+void param_int(std::string& out, int depth, const Term& term, int64_t value);
+void param_uint(std::string& out, int depth, const Term& term, uint64_t value);
+void param_text(std::string& out, int depth, const Term& term, std::string_view value);
 
 void append_uint(std::string& out, uint64_t value);
 void append_int(std::string& out, int64_t value);
