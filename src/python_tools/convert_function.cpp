@@ -132,28 +132,44 @@ bool read_convert_options(PyObject* d, output::MzmlOptions* o) {
   return true;
 }
 
+// Runs `write(progress)` with the interpreter lock released, its progress
+// reported to the Python callable `progress` (or None). The summary; none,
+// with the exception set, when it failed, the callable raised or Ctrl-C came.
+template <class Summary, class Write>
+std::optional<Summary> written(PyObject* progress, Write write) {
+  if (progress != Py_None && !PyCallable_Check(progress)) {
+    PyErr_SetString(PyExc_TypeError, "progress: must be callable or None");
+    return std::nullopt;
+  }
+  ProgressRelay relay(progress == Py_None ? nullptr : progress);
+  const output::Progress report = [&](uint64_t done, uint64_t total) { return relay(done, total); };
+  std::optional<std::expected<Summary, output::ConvertError>> result;
+  try {
+    Py_BEGIN_ALLOW_THREADS result.emplace(write(report));
+    Py_END_ALLOW_THREADS
+  } catch (const std::exception& e) {
+    internal_fault(e);
+    return std::nullopt;
+  }
+  if (relay.restore()) return std::nullopt;
+  if (!*result) {
+    convert_error(result->error());
+    return std::nullopt;
+  }
+  return std::move(**result);
+}
+
 PyObject* convert_run(PyObject*, PyObject* args) {
   const char *bundle, *out;
   PyObject *options, *progress;
   if (!PyArg_ParseTuple(args, "ssOO:convert", &bundle, &out, &options, &progress)) return nullptr;
   output::MzmlOptions o;
   if (!read_convert_options(options, &o)) return nullptr;
-  if (progress != Py_None && !PyCallable_Check(progress)) {
-    PyErr_SetString(PyExc_TypeError, "progress: must be callable or None");
-    return nullptr;
-  }
-  ProgressRelay relay(progress == Py_None ? nullptr : progress);
-  std::optional<std::expected<output::MzmlSummary, output::ConvertError>> result;
-  try {
-    Py_BEGIN_ALLOW_THREADS result.emplace(output::write_mzml(
-        bundle, out, o, [&](uint64_t done, uint64_t total) { return relay(done, total); }));
-    Py_END_ALLOW_THREADS
-  } catch (const std::exception& e) {
-    return internal_fault(e);
-  }
-  if (relay.restore()) return nullptr;
-  if (!*result) return convert_error(result->error());
-  const output::MzmlSummary& s = **result;
+  const auto result = written<output::MzmlSummary>(progress, [&](const output::Progress& relay) {
+    return output::write_mzml(bundle, out, o, relay);
+  });
+  if (!result) return nullptr;
+  const output::MzmlSummary& s = *result;
   Ref dict(PyDict_New());
   if (!dict || !set_item(dict.get(), "spectra", Ref(u64(s.spectra))) ||
       !set_item(dict.get(), "chromatograms", Ref(u64(s.chromatograms))) ||
@@ -190,22 +206,11 @@ PyObject* convert_imzml(PyObject*, PyObject* args) {
   }
   o.mz_bits = static_cast<unsigned>(mz_bits);
   o.threads = static_cast<unsigned>(threads);
-  if (progress != Py_None && !PyCallable_Check(progress)) {
-    PyErr_SetString(PyExc_TypeError, "progress: must be callable or None");
-    return nullptr;
-  }
-  ProgressRelay relay(progress == Py_None ? nullptr : progress);
-  std::optional<std::expected<output::ImzmlSummary, output::ConvertError>> result;
-  try {
-    Py_BEGIN_ALLOW_THREADS result.emplace(output::write_imzml(
-        bundle, out, o, [&](uint64_t done, uint64_t total) { return relay(done, total); }));
-    Py_END_ALLOW_THREADS
-  } catch (const std::exception& e) {
-    return internal_fault(e);
-  }
-  if (relay.restore()) return nullptr;
-  if (!*result) return convert_error(result->error());
-  const output::ImzmlSummary& s = **result;
+  const auto result = written<output::ImzmlSummary>(progress, [&](const output::Progress& relay) {
+    return output::write_imzml(bundle, out, o, relay);
+  });
+  if (!result) return nullptr;
+  const output::ImzmlSummary& s = *result;
   Ref dict(PyDict_New());
   if (!dict || !set_item(dict.get(), "spectra", Ref(u64(s.spectra))) ||
       !set_item(dict.get(), "bytes", Ref(u64(s.bytes))) ||
