@@ -144,6 +144,83 @@ Centroids centroid(const TofProfile& profile, const calibration::Calibration& ca
   return out;
 }
 
+Centroids centroid_by_resolution(const TofProfile& profile,
+                                 const calibration::Calibration& calibration, double resolution) {
+  const size_t n = profile.tof.size();
+  std::vector<double> mz(n);
+  for (size_t i = 0; i < n; ++i) mz[i] = calibration.tof_to_mz(profile.tof[i]);
+  std::vector<uint32_t> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    return profile.intensity[a] > profile.intensity[b];
+  });
+  std::vector<bool> taken(n, false);
+  auto noise = [](double lowest) { return 2.0 + 2.0 * std::sqrt(lowest); };
+  // Whether the side step from `from` to its neighbour `to` stays in the
+  // peak whose lowest point so far is `lowest` (updated).
+  auto stays = [&](size_t from, size_t to, double& lowest) {
+    const uint64_t gap = profile.tof[to] > profile.tof[from] ? profile.tof[to] - profile.tof[from]
+                                                             : profile.tof[from] - profile.tof[to];
+    if (gap > 1) lowest = 0.0;
+    const double v = static_cast<double>(profile.intensity[to]);
+    if (v > lowest + noise(lowest)) return false;
+    lowest = std::min(lowest, v);
+    return true;
+  };
+  struct Made {
+    double mz;
+    double intensity;
+  };
+  std::vector<Made> made;
+  for (uint32_t top : order) {
+    if (taken[top]) continue;
+    const double width = 2.0 * mz[top] / resolution;
+    const double apex = static_cast<double>(profile.intensity[top]);
+    size_t first = top, last = top;
+    double lowest = apex;
+    // Beyond the width, a side goes on only down a falling tail.
+    auto tail = [&](size_t from, size_t to) {
+      const uint64_t a = profile.tof[from], b = profile.tof[to];
+      return (a > b ? a - b : b - a) == 1 && profile.intensity[to] <= profile.intensity[from];
+    };
+    while (first > 0 && !taken[first - 1] &&
+           (mz[top] - mz[first - 1] <= width ? stays(first, first - 1, lowest)
+                                             : tail(first, first - 1))) {
+      --first;
+    }
+    lowest = apex;
+    while (
+        last + 1 < n && !taken[last + 1] &&
+        (mz[last + 1] - mz[top] <= width ? stays(last, last + 1, lowest) : tail(last, last + 1))) {
+      ++last;
+    }
+    double weighted = 0.0, sum = 0.0;
+    for (size_t i = first; i <= last; ++i) {
+      taken[i] = true;
+      const double w = static_cast<double>(profile.intensity[i]);
+      weighted += w * mz[i];
+      sum += w;
+    }
+    made.push_back({sum > 0.0 ? weighted / sum : mz[top], sum});
+  }
+  std::sort(made.begin(), made.end(), [](const Made& a, const Made& b) { return a.mz < b.mz; });
+  Centroids out;
+  out.mz.reserve(made.size());
+  out.intensity.reserve(made.size());
+  for (const Made& m : made) {
+    out.mz.push_back(m.mz);
+    out.intensity.push_back(m.intensity);
+  }
+  return out;
+}
+
+Centroids centroid(const TofProfile& profile, const calibration::Calibration& calibration,
+                   const CentroidOptions& options) {
+  if (options.resolution > 0.0)
+    return centroid_by_resolution(profile, calibration, options.resolution);
+  return centroid(profile, calibration, options.window);
+}
+
 Centroids merge_by_mz(std::vector<Centroids> parts) {
   if (parts.size() == 1) return std::move(parts.front());
   std::vector<std::pair<double, double>> all;
@@ -295,7 +372,7 @@ Result<PrecursorSpectrum> precursor_spectrum(const Run& run, const PrecursorPlan
   }
   std::vector<Centroids> parts;
   for (auto& [row, pairs] : by_row) {
-    parts.push_back(centroid(sum_profile(pairs), calibrations.at(row), options.window));
+    parts.push_back(centroid(sum_profile(pairs), calibrations.at(row), options));
   }
   out.peaks = merge_by_mz(std::move(parts));
   keep_strongest(out.peaks, options.min_intensity, options.top_n);
@@ -317,7 +394,7 @@ Centroids summed_spectrum(std::span<const types::Peak> peaks,
                           const CentroidOptions& options) {
   std::vector<std::pair<uint32_t, uint64_t>> pairs;
   collect(peaks, pairs);
-  Centroids c = centroid(sum_profile(pairs), calibration, options.window);
+  Centroids c = centroid(sum_profile(pairs), calibration, options);
   keep_strongest(c, options.min_intensity, options.top_n);
   return c;
 }

@@ -27,6 +27,8 @@ struct CentroidOptions {
   uint32_t window = kDefaultCentroidWindow;
   double min_intensity = 0.0;  // peaks below it are dropped after centroiding
   size_t top_n = 0;            // keep the N most intense (0: all)
+  // Above 0, the window follows the peak instead: see centroid_by_resolution.
+  double resolution = 0.0;
 };
 
 // A spectrum in m/z order.
@@ -49,6 +51,21 @@ TofProfile sum_profile(std::vector<std::pair<uint32_t, uint64_t>>& pairs);
 // The profile centroided with `window` and converted to m/z.
 Centroids centroid(const TofProfile& profile, const calibration::Calibration& calibration,
                    uint32_t window);
+// Centroiding that follows the peak width of an analyser of `resolution`
+// (m/z over the peak's full width at half maximum): peaks are taken in
+// decreasing intensity as above; each peak not yet taken starts a centroid
+// and takes, on each side, the peaks not yet taken within two full widths
+// (2 m/z / resolution, 4.7 standard deviations of a Gaussian peak) of it,
+// up to the
+// first real minimum: a side stops before a peak that rises above the
+// lowest one met so far (a TOF index without a peak counting as 0) by more
+// than counting noise, 2 + 2 * sqrt(lowest). The centroid's m/z is the
+// intensity-weighted mean of its peaks' m/z, its intensity their sum.
+Centroids centroid_by_resolution(const TofProfile& profile,
+                                 const calibration::Calibration& calibration, double resolution);
+// The profile centroided as `options` says (window or resolution).
+Centroids centroid(const TofProfile& profile, const calibration::Calibration& calibration,
+                   const CentroidOptions& options);
 // Several spectra (from different calibration rows) as one, in m/z order;
 // equal m/z values are summed.
 Centroids merge_by_mz(std::vector<Centroids> parts);
