@@ -339,3 +339,30 @@ def simulate(path, n_precursors: int = 300, *, seed: int = 0, resolution: float 
             delattr(p, attr)
     return Simulation(os.fspath(path), resolution, precursors, cal, fid)
 
+
+
+def fragment_accuracy(sim: Simulation, spectra: dict, *, min_counts: int = 20,
+                      tolerance_ppm: float = 30.0, band: float = 200.0) -> dict:
+    """Fragment m/z error and intensity recovery of centroided spectra
+    against the perfect ones: ``spectra`` maps a precursor id to (m/z array,
+    intensity array). Each true fragment peak of at least ``min_counts``
+    counts is matched to the nearest centroid within ``tolerance_ppm``.
+    Returns {"ppm": absolute errors, "recovery": {band start: [centroid
+    intensity / true counts]}, "missed": peaks without a centroid}."""
+    errors, recovery, missed = [], {}, 0
+    for p in sim.selected():
+        if p.id not in spectra:
+            continue
+        mz, intensity = (np.asarray(a, dtype=np.float64) for a in spectra[p.id])
+        for true_mz, counts in p.fragments.items():
+            if counts < min_counts:
+                continue
+            i = int(np.searchsorted(mz, true_mz))
+            near = [j for j in (i - 1, i) if 0 <= j < len(mz)]
+            j = min(near, key=lambda j: abs(mz[j] - true_mz)) if near else None
+            if j is None or abs(mz[j] - true_mz) / true_mz * 1e6 > tolerance_ppm:
+                missed += 1
+                continue
+            errors.append(abs(mz[j] - true_mz) / true_mz * 1e6)
+            recovery.setdefault(band * (true_mz // band), []).append(intensity[j] / counts)
+    return {"ppm": np.array(errors), "recovery": recovery, "missed": missed}
