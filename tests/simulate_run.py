@@ -117,6 +117,12 @@ class Simulation:
     precursors: list
     calibration: dict
     frames: int = 0
+    proteins: list = field(default_factory=list)
+
+    def write_fasta(self, path) -> None:
+        with open(path, "w") as fh:
+            for i, seq in enumerate(self.proteins):
+                fh.write(f">sim|P{i:05d}|\n{seq}\n")
 
     def selected(self) -> list:
         return [p for p in self.precursors if p.selections > 0]
@@ -337,7 +343,7 @@ def simulate(path, n_precursors: int = 300, *, seed: int = 0, resolution: float 
     for p in precursors:
         for attr in ("_env", "_frags", "_wanted"):
             delattr(p, attr)
-    return Simulation(os.fspath(path), resolution, precursors, cal, fid)
+    return Simulation(os.fspath(path), resolution, precursors, cal, fid, proteins)
 
 
 
