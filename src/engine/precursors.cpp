@@ -221,6 +221,82 @@ Centroids centroid(const TofProfile& profile, const calibration::Calibration& ca
   return centroid(profile, calibration, options.window);
 }
 
+namespace {
+
+// The index of the centroid nearest `mz` within `ppm`, if any.
+std::optional<size_t> nearest_peak(const Centroids& c, double mz, double ppm) {
+  const auto it = std::lower_bound(c.mz.begin(), c.mz.end(), mz);
+  const size_t i = static_cast<size_t>(it - c.mz.begin());
+  std::optional<size_t> best;
+  for (size_t j : {i - 1, i}) {
+    if (j >= c.mz.size()) continue;  // i - 1 wraps at 0
+    if (std::abs(c.mz[j] - mz) > mz * ppm * 1e-6) continue;
+    if (!best || std::abs(c.mz[j] - mz) < std::abs(c.mz[*best] - mz)) best = j;
+  }
+  return best;
+}
+
+// Cosine of observed intensities and a Poisson isotope distribution of mean
+// `lambda` from isotope `first` on.
+double envelope_cosine(const std::vector<double>& observed, double lambda, size_t first) {
+  double dot = 0.0, a = 0.0, b = 0.0;
+  double p = std::exp(-lambda);
+  for (size_t k = 0; k < first; ++k) p *= lambda / static_cast<double>(k + 1);
+  for (size_t k = 0; k < observed.size(); ++k) {
+    dot += observed[k] * p;
+    a += observed[k] * observed[k];
+    b += p * p;
+    p *= lambda / static_cast<double>(first + k + 1);
+  }
+  return a > 0.0 && b > 0.0 ? dot / std::sqrt(a * b) : 0.0;
+}
+
+}  // namespace
+
+std::optional<Envelope> find_envelope(const Centroids& ms1, double mz, double ppm,
+                                      int32_t max_charge) {
+  constexpr double kSpacing = 1.0033548378;
+  constexpr double kProton = 1.00727646688;
+  const auto anchor = nearest_peak(ms1, mz, ppm);
+  if (!anchor) return std::nullopt;
+  std::optional<Envelope> best;
+  size_t best_peaks = 0;
+  for (int32_t z = 1; z <= max_charge; ++z) {
+    const double step = kSpacing / z;
+    std::vector<size_t> chain{*anchor};
+    for (size_t at = *anchor;;) {  // down
+      const auto below = nearest_peak(ms1, ms1.mz[at] - step, ppm);
+      if (!below) break;
+      chain.insert(chain.begin(), *below);
+      at = *below;
+    }
+    for (size_t at = *anchor;;) {  // up
+      const auto above = nearest_peak(ms1, ms1.mz[at] + step, ppm);
+      if (!above) break;
+      chain.push_back(*above);
+      at = *above;
+    }
+    if (chain.size() < 2 || chain.size() < best_peaks) continue;
+    std::vector<double> observed;
+    for (size_t i : chain) observed.push_back(ms1.intensity[i]);
+    const double lowest = ms1.mz[chain.front()];
+    Envelope e{z, lowest};
+    double cosine = -1.0;
+    for (size_t missing : {size_t{0}, size_t{1}}) {
+      const double mono = lowest - static_cast<double>(missing) * step;
+      const double mass = (mono - kProton) * z;
+      const double c = envelope_cosine(observed, 0.000594 * mass, missing);
+      if (c > cosine + 1e-3) {
+        cosine = c;
+        e.mono_mz = mono;
+      }
+    }
+    best = e;
+    best_peaks = chain.size();
+  }
+  return best;
+}
+
 Centroids merge_by_mz(std::vector<Centroids> parts) {
   if (parts.size() == 1) return std::move(parts.front());
   std::vector<std::pair<double, double>> all;

@@ -73,6 +73,22 @@ Centroids merge_by_mz(std::vector<Centroids> parts);
 // (the lower m/z first among equals); the result stays in m/z order.
 void keep_strongest(Centroids& c, double min_intensity, size_t top_n);
 
+// A precursor's isotope envelope in an MS1 spectrum (centroids in m/z
+// order): its charge and monoisotopic m/z.
+struct Envelope {
+  int32_t charge = 0;
+  double mono_mz = 0.0;
+};
+// The envelope of the peak nearest `mz` (within `ppm`): for each charge 1 to
+// `max_charge`, the peaks spaced 1.0033548 / z apart (within `ppm`) on both
+// sides of it; the charge with the most peaks wins (the higher among
+// equals), and needs two at least. Its monoisotopic peak is the lowest one
+// of the chain or the one below it when the chain is missing its first
+// peak: whichever makes the intensities closer (cosine) to a peptide's
+// isotope distribution at that mass (Poisson, 0.000594 per dalton).
+std::optional<Envelope> find_envelope(const Centroids& ms1, double mz, double ppm = 10.0,
+                                      int32_t max_charge = 4);
+
 // Collision cross section (square angstrom) from 1/K0 (V s / cm^2), m/z and
 // charge by the Mason-Schamp equation, N2 as drift gas at 305 K; nothing
 // for a value that is not finite and positive or a charge of 0. The sign of

@@ -226,3 +226,45 @@ TEST(CollisionCrossSection, MatchesPublishedValuesAndRefusesBadInput) {
 }
 
 }  // namespace
+
+// Isotope envelopes of peptides (Poisson, 0.000594 per dalton) of charges 1
+// to 4 and two masses, with their first peak or without it, beside a peak
+// of another ion just below.
+TEST(PrecursorEnvelope, ChargeAndMonoisotopicMz) {
+  constexpr double kSpacing = 1.0033548378;
+  constexpr double kProton = 1.00727646688;
+  for (int32_t charge = 1; charge <= 4; ++charge) {
+    for (double mass : {1200.0, 2400.0}) {
+      for (bool missing_first : {false, true}) {
+        SCOPED_TRACE(std::to_string(charge) + "+ " + std::to_string(mass) +
+                     (missing_first ? " without its first peak" : ""));
+        const double mono = mass / charge + kProton;
+        const double lambda = 0.000594 * mass;
+        engine::Centroids ms1;
+        ms1.mz.push_back(mono - 0.37);  // another ion
+        ms1.intensity.push_back(500.0);
+        double p = std::exp(-lambda);
+        for (int k = 0; k < 5; ++k) {
+          if (k > 0 || !missing_first) {
+            ms1.mz.push_back(mono + k * kSpacing / charge);
+            ms1.intensity.push_back(std::round(10000.0 * p));
+          }
+          p *= lambda / (k + 1);
+        }
+        // The isolation centre: the most intense peak.
+        size_t top = 0;
+        for (size_t i = 1; i < ms1.mz.size(); ++i) {
+          if (ms1.intensity[i] > ms1.intensity[top]) top = i;
+        }
+        const auto got = engine::find_envelope(ms1, ms1.mz[top] + 0.002);
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(got->charge, charge);
+        EXPECT_NEAR(got->mono_mz, mono, mono * 5e-6);
+      }
+    }
+  }
+  // A lone peak has no envelope; nothing near the m/z, no peak.
+  engine::Centroids lone{{500.0, 900.0}, {100.0, 100.0}};
+  EXPECT_FALSE(engine::find_envelope(lone, 500.0).has_value());
+  EXPECT_FALSE(engine::find_envelope(lone, 700.0).has_value());
+}
