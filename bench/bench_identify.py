@@ -9,6 +9,7 @@ with Comet (target-decoy, concatenated, 1 % FDR on the E-value):
 * perfect          - the perfect centroids of the ions drawn, true m/z and charge
 * mgf-window       - ``velmora convert run.d out.mgf`` (fixed window of 2)
 * mgf-resolution   - ``... --centroid-resolution 40000``
+  (and with ``--precursor-refinement off|fill|correct``, against the truth)
 * mzml-precursor   - ``--ms2 precursor --centroid-resolution 40000``
 * mzml-selection   - the default mzML (one spectrum per PASEF selection)
 
@@ -177,6 +178,29 @@ def main() -> int:
         print(f"{name:16} m/z error median {np.median(acc['ppm']):.2f} ppm, "
               f"95th {np.percentile(acc['ppm'], 95):.2f} ppm, missed {acc['missed']}; "
               f"median recovery by band {bands}")
+    print("\nprecursor refinement (MGF, resolution centroider): right charge and "
+          "monoisotopic m/z within 5 ppm, of the precursors with a clean envelope")
+    for mode in ("off", "fill", "correct"):
+        out = work / f"refine-{mode}.mgf"
+        velmora_tools.convert(run, out, force=True, centroid_resolution=RESOLUTION,
+                              precursor_refinement=mode)
+        from pyteomics import mgf
+        got = {int(e["params"]["title"].split()[0].split("=")[1]): e["params"]
+               for e in mgf.read(str(out))}
+        tally: dict = {}
+        for p in sim.selected():
+            if not p.clean:
+                continue
+            kind = ("NULL charge" if p.bundle_charge is None else
+                    "13C-off" if abs(p.bundle_mono_mz - p.mono_mz) > 1e-4 else "right")
+            e = got.get(p.id, {})
+            charge = int(e["charge"][0]) if e.get("charge") else None
+            ok = charge == p.charge and abs(e["pepmass"][0] - p.mono_mz) <= p.mono_mz * 5e-6
+            t = tally.setdefault(kind, [0, 0])
+            t[0] += ok
+            t[1] += 1
+        print(f"{mode:8} " + ", ".join(f"{k} {a}/{n} ({a / n:.2f})"
+                                        for k, (a, n) in sorted(tally.items())))
     print(f"\nMGF conversion (best of 3): window {timing['mgf-window']:.3f} s, resolution "
           f"{timing['mgf-resolution']:.3f} s, ratio "
           f"{timing['mgf-resolution'] / timing['mgf-window']:.2f} (target <= 1.2)")

@@ -184,6 +184,11 @@ def build_parser() -> argparse.ArgumentParser:
                       help="summed spectra: centroid with a window that follows the peak "
                            "width of an analyser of resolution R (m/z over the full width at "
                            "half maximum, e.g. 40000) instead of a fixed --centroid-window")
+    conv.add_argument("--precursor-refinement", choices=("off", "fill", "correct"),
+                      help="MGF and --ms2 precursor: take the charge and monoisotopic m/z from "
+                           "the isotope envelope in the parent MS1 frame when the bundle has no "
+                           "charge (fill), or also when its m/z is one isotope off (correct); "
+                           "the TITLE keeps the bundle's values (default: off)")
     conv.add_argument("--min-intensity", type=_ppm, metavar="I",
                       help="summed spectra: drop centroids below this intensity")
     conv.add_argument("--top-n", type=_at_least_one, metavar="N",

@@ -48,7 +48,8 @@ def convert(path: "str | os.PathLike[str]", output: "str | os.PathLike[str]", *,
             format: Optional[str] = None, mobility: Optional[bool] = None, compression: str = "zlib",
             numpress: bool = False, mz_precision: int = 64, ms1: str = "frame",
             ms2: str = "selection", centroid_window: Optional[int] = None,
-            centroid_resolution: Optional[float] = None, min_intensity: Optional[float] = None, top_n: Optional[int] = None,
+            centroid_resolution: Optional[float] = None,
+            precursor_refinement: Optional[str] = None, min_intensity: Optional[float] = None, top_n: Optional[int] = None,
             threads: Optional[int] = None, skip_corrupt: bool = False, force: bool = False,
             progress: Optional[Callable[[int, int], object]] = None) -> ConversionResult:
     """Write the run at ``path`` to ``output`` as indexed mzML 1.1.0, MGF or imzML.
@@ -87,7 +88,13 @@ def convert(path: "str | os.PathLike[str]", output: "str | os.PathLike[str]", *,
     the window then follows the peak width at each m/z and splits only at a
     real minimum; it replaces ``centroid_window``), ``min_intensity`` and
     ``top_n`` shape the summed spectra: of MGF, ``ms2="precursor"`` and
-    ``ms1="summed"``.
+    ``ms1="summed"``. ``precursor_refinement`` (MGF and ``ms2="precursor"``):
+    ``"off"`` (default) keeps the bundle's precursor m/z and charge;
+    ``"fill"`` takes the charge and monoisotopic m/z from the isotope
+    envelope in the parent MS1 frame when the bundle has no charge;
+    ``"correct"`` also replaces a monoisotopic m/z one isotope off the
+    envelope's. The MGF TITLE then keeps the bundle's values
+    (``bundle_mz=``, ``bundle_charge=``).
 
     ``threads`` defaults to every core. A corrupt frame raises
     ``RuntimeError`` (its ``frame_id`` names it) and so does a precursor whose
@@ -122,7 +129,11 @@ def convert(path: "str | os.PathLike[str]", output: "str | os.PathLike[str]", *,
                  "mobility": (mobility is False) or None}
     check_conversion_options(format, dict(mzml_only, centroid_window=centroid_window,
                                           centroid_resolution=centroid_resolution,
+                                          precursor_refinement=precursor_refinement,
                                           min_intensity=min_intensity, top_n=top_n), ms1, ms2)
+    if precursor_refinement not in (None, "off", "fill", "correct"):
+        raise ValueError(f"precursor_refinement: must be one of ('off', 'fill', 'correct'), "
+                         f"not {precursor_refinement!r}")
     if centroid_window is not None and centroid_resolution is not None:
         raise ValueError("centroid_window and centroid_resolution exclude each other: the "
                          "window is fixed, or it follows the peak")
@@ -162,6 +173,7 @@ def convert(path: "str | os.PathLike[str]", output: "str | os.PathLike[str]", *,
                "centroid_window": window, "min_intensity": floor, "top_n": keep,
                "centroid_resolution": None if centroid_resolution is None
                else float(centroid_resolution),
+               "precursor_refinement": precursor_refinement or "off",
                "threads": threads, "skip_corrupt": bool(skip_corrupt), "overwrite": bool(force)}
     if gz:
         from .gzip_output import compressed_output, plain_beside
@@ -220,7 +232,7 @@ def cli_options(args: Any) -> dict[str, Any]:
     fmt, _ = conversion_format(args.output, args.format, cli=True)
     given = {name: getattr(args, name) for name in (
         "ms1", "ms2", "compression", "mz_precision", "centroid_window", "centroid_resolution",
-        "min_intensity", "top_n")}
+        "precursor_refinement", "min_intensity", "top_n")}
     given.update(numpress=args.numpress or None, mobility=args.no_mobility or None)
     ms1, ms2 = args.ms1 or "frame", args.ms2 or "selection"
     check_conversion_options(fmt, given, ms1, ms2, cli=True)
@@ -241,6 +253,7 @@ def cli_options(args: Any) -> dict[str, Any]:
     if ms1 == "summed" or ms2 == "precursor" or fmt == "mgf":
         options.update(centroid_window=args.centroid_window,
                        centroid_resolution=args.centroid_resolution,
+                       precursor_refinement=args.precursor_refinement,
                        min_intensity=args.min_intensity, top_n=args.top_n)
     return options
 

@@ -417,6 +417,42 @@ std::span<const types::Peak> FrameCache::scans(uint32_t begin, uint32_t end) {
   return scratch_;
 }
 
+namespace {
+
+// The envelope that replaces a precursor's bundle values as
+// `options.refinement` says, or nothing: found in its parent MS1 frame over
+// the scans of `selection`, around its largest peak's m/z.
+reader::Result<std::optional<Envelope>> refine(const Run& run, const types::Precursor& p,
+                                               const Selection& selection,
+                                               const CentroidOptions& options, FrameCache& cache) {
+  constexpr double kSpacing = 1.0033548378;
+  using R = CentroidOptions::Refinement;
+  const bool fill = !p.charge || *p.charge == 0;
+  if (!fill && (options.refinement != R::Correct || !p.monoisotopic_mz)) return std::nullopt;
+  const auto position = run.find_frame(p.parent_frame_id);
+  if (!position || run.frames()[*position].msms_type != 0 || !run.calibration()) {
+    return std::nullopt;
+  }
+  auto peaks = cache.peaks(run, *position);
+  if (!peaks) return std::unexpected(std::move(peaks.error()));
+  const Centroids ms1 =
+      summed_spectrum(cache.scans(selection.scan_begin, selection.scan_end),
+                      run.calibration()->for_frame(run.frames()[*position]),
+                      CentroidOptions{options.window, 0.0, 0, options.resolution});
+  const auto envelope = find_envelope(ms1, p.largest_peak_mz);
+  if (!envelope) return std::nullopt;
+  if (fill) return envelope;
+  // Correct: the same charge, the bundle's m/z one isotope off the envelope's.
+  if (static_cast<int64_t>(envelope->charge) != static_cast<int64_t>(*p.charge))
+    return std::nullopt;
+  const double off =
+      std::abs(std::abs(*p.monoisotopic_mz - envelope->mono_mz) - kSpacing / envelope->charge);
+  if (off > envelope->mono_mz * 10e-6) return std::nullopt;
+  return envelope;
+}
+
+}  // namespace
+
 Result<PrecursorSpectrum> precursor_spectrum(const Run& run, const PrecursorPlan::Entry& entry,
                                              const CentroidOptions& options, FrameCache& cache) {
   const uint32_t id = entry.precursor.id;
@@ -455,6 +491,15 @@ Result<PrecursorSpectrum> precursor_spectrum(const Run& run, const PrecursorPlan
 
   const types::Precursor& p = entry.precursor;
   out.selected_mz = p.monoisotopic_mz.value_or(p.largest_peak_mz);
+  if (options.refinement != CentroidOptions::Refinement::Off) {
+    if (auto refined = refine(run, p, out.selections.front(), options, cache); !refined) {
+      return std::unexpected(Error::precursor(id, refined.error().message()));
+    } else if (*refined) {
+      out.refined_from = PrecursorSpectrum::BundleValues{p.monoisotopic_mz, p.charge};
+      out.precursor.charge = (*refined)->charge;
+      out.selected_mz = (*refined)->mono_mz;
+    }
+  }
   const size_t timed = precursor_frame(run, p, *run.find_frame(out.selections.front().frame_id));
   out.retention_time = run.frames()[timed].time;
   out.inv_mobility = precursor_inv_mobility(bundle.for_frame(run.frames()[timed]), p);

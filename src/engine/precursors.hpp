@@ -29,6 +29,11 @@ struct CentroidOptions {
   size_t top_n = 0;            // keep the N most intense (0: all)
   // Above 0, the window follows the peak instead: see centroid_by_resolution.
   double resolution = 0.0;
+  // Precursor spectra: the charge and monoisotopic m/z from the isotope
+  // envelope in the parent MS1 frame (find_envelope, over the first
+  // selection's scans): never, only when the bundle has no charge, or also
+  // when the bundle's monoisotopic m/z is one isotope off the envelope's.
+  enum class Refinement : uint8_t { Off, Fill, Correct } refinement = Refinement::Off;
 };
 
 // A spectrum in m/z order.
@@ -123,6 +128,13 @@ struct PrecursorSpectrum {
   std::optional<double> inv_mobility;
   std::optional<double> ccs;
   Centroids peaks;
+  // Set when refinement changed the charge or m/z: the bundle's values
+  // (precursor.charge and selected_mz then hold the refined ones).
+  struct BundleValues {
+    std::optional<double> monoisotopic_mz;
+    std::optional<int64_t> charge;
+  };
+  std::optional<BundleValues> refined_from;
 };
 
 // What a run's precursor spectra need: each precursor that has selections,

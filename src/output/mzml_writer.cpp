@@ -531,6 +531,21 @@ void append_mgf(std::string& out, const engine::PrecursorSpectrum& p) {
     if (i) out.push_back(';');
     out.append(mzml::window_native_id(s.frame_id, s.scan_begin, s.scan_end));
   }
+  // What the bundle said when the isotope envelope changed it.
+  if (p.refined_from) {
+    out.append(" bundle_mz=");
+    if (p.refined_from->monoisotopic_mz) {
+      append_double(out, *p.refined_from->monoisotopic_mz);
+    } else {
+      out.append("none");
+    }
+    out.append(" bundle_charge=");
+    if (p.refined_from->charge) {
+      append_int(out, *p.refined_from->charge);
+    } else {
+      out.append("none");
+    }
+  }
   // A field whose number is not finite is left out, as in the mzML.
   if (std::isfinite(p.selected_mz)) {
     out.append("\nPEPMASS=");

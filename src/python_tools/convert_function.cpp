@@ -140,8 +140,13 @@ bool read_convert_options(PyObject* d, output::MzmlOptions* o) {
   o->ms2 = ms2 == 0 ? output::Ms2Mode::Selection : output::Ms2Mode::Precursor;
   o->mz_bits = static_cast<unsigned>(mz_bits);
   o->threads = static_cast<unsigned>(threads);
+  int refinement = 0;  // absent: off
+  if (PyDict_GetItemString(d, "precursor_refinement") &&
+      !option_choice(d, "precursor_refinement", {"off", "fill", "correct"}, &refinement)) {
+    return false;
+  }
   o->centroid = {static_cast<uint32_t>(window), min_intensity, static_cast<size_t>(top_n),
-                 centroid_resolution};
+                 centroid_resolution, static_cast<engine::CentroidOptions::Refinement>(refinement)};
   return true;
 }
 

@@ -23,7 +23,8 @@ import velmora_tools  # noqa: E402
 @pytest.fixture(scope="module")
 def simulated(tmp_path_factory):
     path = tmp_path_factory.mktemp("sim") / "run.d"
-    return simulate_run.simulate(path, 30, seed=4, noise_per_frame=500)
+    return simulate_run.simulate(path, 30, seed=4, noise_per_frame=500, null_charge=0.2,
+                                 c13_off=0.2)
 
 
 def accuracy(sim, tmp_path, **options):
@@ -75,3 +76,32 @@ def test_bad_resolutions_are_refused(simulated, tmp_path, options, message):
     with pytest.raises(ValueError, match=message):
         velmora_tools.convert(simulated.path, out, **options)
     assert not out.exists()
+
+
+@pytest.mark.parametrize("mode, fixed", [
+    ("off", set()),
+    ("fill", {"null"}),
+    ("correct", {"null", "13C"}),
+])
+def test_refinement_recovers_charge_and_monoisotopic_mz(simulated, tmp_path, mode, fixed):
+    out = tmp_path / "run.mgf"
+    velmora_tools.convert(simulated.path, out, centroid_resolution=40000,
+                          precursor_refinement=mode)
+    entries = {int(e["params"]["title"].split()[0].split("=")[1]): e["params"]
+               for e in pyteomics_mgf.read(str(out))}
+    kinds = {"null": 0, "13C": 0, "right": 0}
+    for p in simulated.selected():
+        kind = ("null" if p.bundle_charge is None else
+                "13C" if abs(p.bundle_mono_mz - p.mono_mz) > 1e-4 else "right")
+        kinds[kind] += 1
+        e = entries[p.id]
+        charge = int(e["charge"][0]) if e.get("charge") else None
+        right = charge == p.charge and abs(e["pepmass"][0] - p.mono_mz) <= p.mono_mz * 5e-6
+        # Right values stay right; the others are right when the mode fixes them.
+        assert right == (kind == "right" or kind in fixed), (p.id, kind)
+        # The TITLE keeps what the bundle said when it was changed.
+        changed = kind in fixed
+        assert ("bundle_charge=" in e["title"]) == changed
+        if changed and kind == "null":
+            assert e["title"].endswith("bundle_mz=none bundle_charge=none")
+    assert kinds["null"] >= 3 and kinds["13C"] >= 3
