@@ -7,6 +7,11 @@ cd "$(dirname "$0")/.."
 PACKAGES=(g++ pkg-config python3-venv python3-dev libsqlite3-dev libzstd-dev libgtest-dev
           nlohmann-json3-dev libtbb-dev libdeflate-dev libmsnumpress-dev libssl-dev zlib1g-dev
           clang-14 clang-format-14 libclang-rt-14-dev)
+# --bench: also what the benchmarks need beyond the build (Comet, for
+# bench/bench_identify.py); CI does not ask for it.
+if [[ ${1:-} == --bench ]]; then
+  PACKAGES+=(comet-ms)
+fi
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

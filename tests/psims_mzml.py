@@ -109,7 +109,19 @@ def selected_ion_mobility(reader, frames) -> dict:
     return out
 
 
-def _precursor(p: dict, spectrum_ids, mobility=None) -> dict:
+def document_id(native_id: str, number: int) -> str:
+    """The document's id of a record: its source ("frame=F" for a whole
+    frame, "frame=F scans=B-E" for a selection) and " scan=N", N the
+    spectrum's number in the file from 1."""
+    source, _, scans = native_id.rpartition(" scan=")
+    if not source:
+        return f"{native_id} scan={number}"
+    if "-" in scans:
+        source = f"{source} scans={scans}"
+    return f"{source} scan={number}"
+
+
+def _precursor(p: dict, spectrum_ids: dict, mobility=None) -> dict:
     """psims precursor arguments; the parent spectrum is referenced only when
     the document holds it (a parent frame that is not an MS1 frame has none).
     ``mobility`` is the selected ion's (1/K0, cross section or None)."""
@@ -142,12 +154,15 @@ def _precursor(p: dict, spectrum_ids, mobility=None) -> dict:
             out["params"] = ([{"name": "collisional cross sectional area", "value": area,
                                "unit_name": "square angstrom"}] if area is not None else []) + [
                 {"name": "inverse reduced ion mobility", "value": k0, "unit_name": MOBILITY_UNIT}]
-    if p.get("precursor_native_id") in spectrum_ids:
-        out["scan_id"] = p["precursor_native_id"]
+    if spectrum_ids.get(p.get("precursor_native_id")) is not None:
+        out["scan_id"] = spectrum_ids[p["precursor_native_id"]]
     return out
 
 
-def _spectrum_args(w, rec: dict, mobility: bool, ms1_ids, selected_mobility) -> dict:
+def _spectrum_args(w, rec: dict, number: int, mobility: bool, ms1_ids: dict,
+                   selected_mobility) -> dict:
+    """``ms1_ids``: the document ids of the MS1 spectra written so far, by
+    the module's native id; this record's is added when it is one."""
     ms_level = rec["ms_level"]
     params: list = [w.cv("ms level", ms_level),
                     w.cv("MS1 spectrum" if ms_level == 1 else "MSn spectrum")]
@@ -173,7 +188,7 @@ def _spectrum_args(w, rec: dict, mobility: bool, ms1_ids, selected_mobility) -> 
     args = {
         "mz_array": _floats(rec["mz"], np.float64),
         "intensity_array": _floats(rec["intensity"], np.float32),
-        "id": rec["native_id"],
+        "id": document_id(rec["native_id"], number),
         "polarity": polarity,
         "centroided": rec["scan_mode"] != "profile",
         "params": params,
@@ -183,6 +198,8 @@ def _spectrum_args(w, rec: dict, mobility: bool, ms1_ids, selected_mobility) -> 
     if mobility and per_peak is not None:
         args["other_arrays"] = [({"name": MOBILITY_ARRAY, "unit_name": MOBILITY_UNIT},
                                  _floats(per_peak, np.float32))]
+    if rec["native_id"] in ms1_ids:
+        ms1_ids[rec["native_id"]] = args["id"]
     if rec["precursor"] is not None:
         args["precursor_information"] = _precursor(rec["precursor"], ms1_ids,
                                                    selected_mobility.get(rec["native_id"]))
@@ -281,7 +298,7 @@ def write_mzml(fh, reader, bundle: str, *, mobility: bool = True, compression: s
         progress.total = n_spectra
 
     encoding = {MZ_ARRAY: np.float64, INTENSITY_ARRAY: np.float32, MOBILITY_ARRAY: np.float32}
-    ms1_ids = {f"frame={f.id} scan=1" for f in frames if f.msms_type == 0}
+    ms1_ids = {f"frame={f.id} scan=1": None for f in frames if f.msms_type == 0}
     selected_mobility = selected_ion_mobility(reader, frames)
     kinds = {f.msms_type for f in frames}
     contents = []
@@ -357,8 +374,8 @@ def write_mzml(fh, reader, bundle: str, *, mobility: bool = True, compression: s
                             if written + len(pending) == n_spectra:
                                 raise CliError(f"{bundle}: the run has more spectra than its "
                                                f"acquisition tables list ({n_spectra})")
-                            args = _spectrum_args(writer, rec, mobility, ms1_ids,
-                                                  selected_mobility)
+                            args = _spectrum_args(writer, rec, written + len(pending) + 1,
+                                                  mobility, ms1_ids, selected_mobility)
                             del rec
                             arrays = [(args["mz_array"], MZ_ARRAY),
                                       (args["intensity_array"], INTENSITY_ARRAY)]

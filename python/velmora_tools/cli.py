@@ -53,6 +53,16 @@ def _nonzero_int(text: str) -> int:
     return value
 
 
+def _resolution(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+    if not 0 < value < float("inf"):
+        raise argparse.ArgumentTypeError(f"must be a finite number > 0: {text}")
+    return value
+
+
 def _at_least_one(text: str) -> int:
     value = _positive_int(text)
     if value < 1:
@@ -170,6 +180,15 @@ def build_parser() -> argparse.ArgumentParser:
     conv.add_argument("--centroid-window", type=_positive_int, metavar="W",
                       help="summed spectra (MGF, --ms2 precursor, --ms1 summed): half-width in "
                            "TOF indices of the centroiding; 0 turns it off (default: 2)")
+    conv.add_argument("--centroid-resolution", type=_resolution, metavar="R",
+                      help="summed spectra: centroid with a window that follows the peak "
+                           "width of an analyser of resolution R (m/z over the full width at "
+                           "half maximum, e.g. 40000) instead of a fixed --centroid-window")
+    conv.add_argument("--precursor-refinement", choices=("off", "fill", "correct"),
+                      help="MGF and --ms2 precursor: take the charge and monoisotopic m/z from "
+                           "the isotope envelope in the parent MS1 frame when the bundle has no "
+                           "charge (fill), or also when its m/z is one isotope off (correct); "
+                           "the TITLE keeps the bundle's values (default: off)")
     conv.add_argument("--min-intensity", type=_ppm, metavar="I",
                       help="summed spectra: drop centroids below this intensity")
     conv.add_argument("--top-n", type=_at_least_one, metavar="N",

@@ -48,7 +48,8 @@ def convert(path: "str | os.PathLike[str]", output: "str | os.PathLike[str]", *,
             format: Optional[str] = None, mobility: Optional[bool] = None, compression: str = "zlib",
             numpress: bool = False, mz_precision: int = 64, ms1: str = "frame",
             ms2: str = "selection", centroid_window: Optional[int] = None,
-            min_intensity: Optional[float] = None, top_n: Optional[int] = None,
+            centroid_resolution: Optional[float] = None,
+            precursor_refinement: Optional[str] = None, min_intensity: Optional[float] = None, top_n: Optional[int] = None,
             threads: Optional[int] = None, skip_corrupt: bool = False, force: bool = False,
             progress: Optional[Callable[[int, int], object]] = None) -> ConversionResult:
     """Write the run at ``path`` to ``output`` as indexed mzML 1.1.0, MGF or imzML.
@@ -82,8 +83,18 @@ def convert(path: "str | os.PathLike[str]", output: "str | os.PathLike[str]", *,
     MGF: one entry per precursor (TITLE, PEPMASS, CHARGE, RTINSECONDS,
     ION_MOBILITY and the centroided peaks); DIA and MS1 frames are not
     written. ``centroid_window`` (TOF indices each side, 0: no centroiding;
-    default ``DEFAULT_CENTROID_WINDOW``), ``min_intensity`` and ``top_n``
-    shape the summed spectra: of MGF, ``ms2="precursor"`` and ``ms1="summed"``.
+    default ``DEFAULT_CENTROID_WINDOW``), ``centroid_resolution`` (the
+    analyser's resolution, m/z over the peak's full width at half maximum:
+    the window then follows the peak width at each m/z and splits only at a
+    real minimum; it replaces ``centroid_window``), ``min_intensity`` and
+    ``top_n`` shape the summed spectra: of MGF, ``ms2="precursor"`` and
+    ``ms1="summed"``. ``precursor_refinement`` (MGF and ``ms2="precursor"``):
+    ``"off"`` (default) keeps the bundle's precursor m/z and charge;
+    ``"fill"`` takes the charge and monoisotopic m/z from the isotope
+    envelope in the parent MS1 frame when the bundle has no charge;
+    ``"correct"`` also replaces a monoisotopic m/z one isotope off the
+    envelope's. The MGF TITLE then keeps the bundle's values
+    (``bundle_mz=``, ``bundle_charge=``).
 
     ``threads`` defaults to every core. A corrupt frame raises
     ``RuntimeError`` (its ``frame_id`` names it) and so does a precursor whose
@@ -117,7 +128,21 @@ def convert(path: "str | os.PathLike[str]", output: "str | os.PathLike[str]", *,
                  "mz_precision": mz_precision != 64 or None,
                  "mobility": (mobility is False) or None}
     check_conversion_options(format, dict(mzml_only, centroid_window=centroid_window,
+                                          centroid_resolution=centroid_resolution,
+                                          precursor_refinement=precursor_refinement,
                                           min_intensity=min_intensity, top_n=top_n), ms1, ms2)
+    if precursor_refinement not in (None, "off", "fill", "correct"):
+        raise ValueError(f"precursor_refinement: must be one of ('off', 'fill', 'correct'), "
+                         f"not {precursor_refinement!r}")
+    if centroid_window is not None and centroid_resolution is not None:
+        raise ValueError("centroid_window and centroid_resolution exclude each other: the "
+                         "window is fixed, or it follows the peak")
+    if centroid_resolution is not None and (
+            isinstance(centroid_resolution, bool)
+            or not isinstance(centroid_resolution, (int, float))
+            or not 0 < centroid_resolution < float("inf")):
+        raise ValueError(f"centroid_resolution: must be a finite number > 0, not "
+                         f"{centroid_resolution!r}")
     threads = 0 if threads is None else _count("threads", threads, 1, 4096)
     window = _count("centroid_window", DEFAULT_CENTROID_WINDOW if centroid_window is None
                     else centroid_window, 0, 2**32 - 1)
@@ -146,6 +171,9 @@ def convert(path: "str | os.PathLike[str]", output: "str | os.PathLike[str]", *,
     options = {"format": format, "mobility": bool(mobility), "compression": compression,
                "numpress": bool(numpress), "mz_bits": int(mz_precision), "ms1": ms1, "ms2": ms2,
                "centroid_window": window, "min_intensity": floor, "top_n": keep,
+               "centroid_resolution": None if centroid_resolution is None
+               else float(centroid_resolution),
+               "precursor_refinement": precursor_refinement or "off",
                "threads": threads, "skip_corrupt": bool(skip_corrupt), "overwrite": bool(force)}
     if gz:
         from .gzip_output import compressed_output, plain_beside
@@ -203,8 +231,8 @@ def cli_options(args: Any) -> dict[str, Any]:
 
     fmt, _ = conversion_format(args.output, args.format, cli=True)
     given = {name: getattr(args, name) for name in (
-        "ms1", "ms2", "compression", "mz_precision", "centroid_window", "min_intensity",
-        "top_n")}
+        "ms1", "ms2", "compression", "mz_precision", "centroid_window", "centroid_resolution",
+        "precursor_refinement", "min_intensity", "top_n")}
     given.update(numpress=args.numpress or None, mobility=args.no_mobility or None)
     ms1, ms2 = args.ms1 or "frame", args.ms2 or "selection"
     check_conversion_options(fmt, given, ms1, ms2, cli=True)
@@ -223,8 +251,10 @@ def cli_options(args: Any) -> dict[str, Any]:
                        compression=args.compression or "zlib",
                        numpress=args.numpress, mz_precision=args.mz_precision or 64)
     if ms1 == "summed" or ms2 == "precursor" or fmt == "mgf":
-        options.update(centroid_window=args.centroid_window, min_intensity=args.min_intensity,
-                       top_n=args.top_n)
+        options.update(centroid_window=args.centroid_window,
+                       centroid_resolution=args.centroid_resolution,
+                       precursor_refinement=args.precursor_refinement,
+                       min_intensity=args.min_intensity, top_n=args.top_n)
     return options
 
 

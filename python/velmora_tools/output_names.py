@@ -61,7 +61,7 @@ def check_conversion_options(format: str, given: Mapping[str, Any], ms1: str, ms
 
     if format == "imzml":
         for name in ("ms1", "ms2", "compression", "numpress", "top_n", "min_intensity",
-                     "centroid_window"):
+                     "centroid_window", "centroid_resolution", "precursor_refinement"):
             if given.get(name) is not None:
                 raise ValueError(f"{say(name)} does not apply to imzML output: it holds one "
                                  "spectrum per pixel as the frame recorded it")
@@ -75,7 +75,8 @@ def check_conversion_options(format: str, given: Mapping[str, Any], ms1: str, ms
         return
     if ms2 == "precursor" or ms1 == "summed":
         return
-    for name in ("top_n", "min_intensity", "centroid_window"):
+    for name in ("top_n", "min_intensity", "centroid_window", "centroid_resolution",
+                 "precursor_refinement"):
         if given.get(name) is not None:
             raise ValueError(
                 f"{say(name)} applies to summed spectra: use {say('ms2')} precursor, "

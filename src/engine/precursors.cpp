@@ -144,6 +144,159 @@ Centroids centroid(const TofProfile& profile, const calibration::Calibration& ca
   return out;
 }
 
+Centroids centroid_by_resolution(const TofProfile& profile,
+                                 const calibration::Calibration& calibration, double resolution) {
+  const size_t n = profile.tof.size();
+  std::vector<double> mz(n);
+  for (size_t i = 0; i < n; ++i) mz[i] = calibration.tof_to_mz(profile.tof[i]);
+  std::vector<uint32_t> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    return profile.intensity[a] > profile.intensity[b];
+  });
+  std::vector<bool> taken(n, false);
+  auto noise = [](double lowest) { return 2.0 + 2.0 * std::sqrt(lowest); };
+  // Whether the side step from `from` to its neighbour `to` stays in the
+  // peak whose lowest point so far is `lowest` (updated).
+  auto stays = [&](size_t from, size_t to, double& lowest) {
+    const uint64_t gap = profile.tof[to] > profile.tof[from] ? profile.tof[to] - profile.tof[from]
+                                                             : profile.tof[from] - profile.tof[to];
+    if (gap > 1) lowest = 0.0;
+    const double v = static_cast<double>(profile.intensity[to]);
+    if (v > lowest + noise(lowest)) return false;
+    lowest = std::min(lowest, v);
+    return true;
+  };
+  struct Made {
+    double mz;
+    double intensity;
+  };
+  std::vector<Made> made;
+  for (uint32_t top : order) {
+    if (taken[top]) continue;
+    const double width = 2.0 * mz[top] / resolution;
+    const double apex = static_cast<double>(profile.intensity[top]);
+    size_t first = top, last = top;
+    double lowest = apex;
+    // Beyond the width, a side goes on only down a falling tail.
+    auto tail = [&](size_t from, size_t to) {
+      const uint64_t a = profile.tof[from], b = profile.tof[to];
+      return (a > b ? a - b : b - a) == 1 && profile.intensity[to] <= profile.intensity[from];
+    };
+    while (first > 0 && !taken[first - 1] &&
+           (mz[top] - mz[first - 1] <= width ? stays(first, first - 1, lowest)
+                                             : tail(first, first - 1))) {
+      --first;
+    }
+    lowest = apex;
+    while (
+        last + 1 < n && !taken[last + 1] &&
+        (mz[last + 1] - mz[top] <= width ? stays(last, last + 1, lowest) : tail(last, last + 1))) {
+      ++last;
+    }
+    double weighted = 0.0, sum = 0.0;
+    for (size_t i = first; i <= last; ++i) {
+      taken[i] = true;
+      const double w = static_cast<double>(profile.intensity[i]);
+      weighted += w * mz[i];
+      sum += w;
+    }
+    made.push_back({sum > 0.0 ? weighted / sum : mz[top], sum});
+  }
+  std::sort(made.begin(), made.end(), [](const Made& a, const Made& b) { return a.mz < b.mz; });
+  Centroids out;
+  out.mz.reserve(made.size());
+  out.intensity.reserve(made.size());
+  for (const Made& m : made) {
+    out.mz.push_back(m.mz);
+    out.intensity.push_back(m.intensity);
+  }
+  return out;
+}
+
+Centroids centroid(const TofProfile& profile, const calibration::Calibration& calibration,
+                   const CentroidOptions& options) {
+  if (options.resolution > 0.0)
+    return centroid_by_resolution(profile, calibration, options.resolution);
+  return centroid(profile, calibration, options.window);
+}
+
+namespace {
+
+// The index of the centroid nearest `mz` within `ppm`, if any.
+std::optional<size_t> nearest_peak(const Centroids& c, double mz, double ppm) {
+  const auto it = std::lower_bound(c.mz.begin(), c.mz.end(), mz);
+  const size_t i = static_cast<size_t>(it - c.mz.begin());
+  std::optional<size_t> best;
+  for (size_t j : {i - 1, i}) {
+    if (j >= c.mz.size()) continue;  // i - 1 wraps at 0
+    if (std::abs(c.mz[j] - mz) > mz * ppm * 1e-6) continue;
+    if (!best || std::abs(c.mz[j] - mz) < std::abs(c.mz[*best] - mz)) best = j;
+  }
+  return best;
+}
+
+// Cosine of observed intensities and a Poisson isotope distribution of mean
+// `lambda` from isotope `first` on.
+double envelope_cosine(const std::vector<double>& observed, double lambda, size_t first) {
+  double dot = 0.0, a = 0.0, b = 0.0;
+  double p = std::exp(-lambda);
+  for (size_t k = 0; k < first; ++k) p *= lambda / static_cast<double>(k + 1);
+  for (size_t k = 0; k < observed.size(); ++k) {
+    dot += observed[k] * p;
+    a += observed[k] * observed[k];
+    b += p * p;
+    p *= lambda / static_cast<double>(first + k + 1);
+  }
+  return a > 0.0 && b > 0.0 ? dot / std::sqrt(a * b) : 0.0;
+}
+
+}  // namespace
+
+std::optional<Envelope> find_envelope(const Centroids& ms1, double mz, double ppm,
+                                      int32_t max_charge) {
+  constexpr double kSpacing = 1.0033548378;
+  constexpr double kProton = 1.00727646688;
+  const auto anchor = nearest_peak(ms1, mz, ppm);
+  if (!anchor) return std::nullopt;
+  std::optional<Envelope> best;
+  size_t best_peaks = 0;
+  for (int32_t z = 1; z <= max_charge; ++z) {
+    const double step = kSpacing / z;
+    std::vector<size_t> chain{*anchor};
+    for (size_t at = *anchor;;) {  // down
+      const auto below = nearest_peak(ms1, ms1.mz[at] - step, ppm);
+      if (!below) break;
+      chain.insert(chain.begin(), *below);
+      at = *below;
+    }
+    for (size_t at = *anchor;;) {  // up
+      const auto above = nearest_peak(ms1, ms1.mz[at] + step, ppm);
+      if (!above) break;
+      chain.push_back(*above);
+      at = *above;
+    }
+    if (chain.size() < 2 || chain.size() < best_peaks) continue;
+    std::vector<double> observed;
+    for (size_t i : chain) observed.push_back(ms1.intensity[i]);
+    const double lowest = ms1.mz[chain.front()];
+    Envelope e{z, lowest};
+    double cosine = -1.0;
+    for (size_t missing : {size_t{0}, size_t{1}}) {
+      const double mono = lowest - static_cast<double>(missing) * step;
+      const double mass = (mono - kProton) * z;
+      const double c = envelope_cosine(observed, 0.000594 * mass, missing);
+      if (c > cosine + 1e-3) {
+        cosine = c;
+        e.mono_mz = mono;
+      }
+    }
+    best = e;
+    best_peaks = chain.size();
+  }
+  return best;
+}
+
 Centroids merge_by_mz(std::vector<Centroids> parts) {
   if (parts.size() == 1) return std::move(parts.front());
   std::vector<std::pair<double, double>> all;
@@ -264,6 +417,42 @@ std::span<const types::Peak> FrameCache::scans(uint32_t begin, uint32_t end) {
   return scratch_;
 }
 
+namespace {
+
+// The envelope that replaces a precursor's bundle values as
+// `options.refinement` says, or nothing: found in its parent MS1 frame over
+// the scans of `selection`, around its largest peak's m/z.
+reader::Result<std::optional<Envelope>> refine(const Run& run, const types::Precursor& p,
+                                               const Selection& selection,
+                                               const CentroidOptions& options, FrameCache& cache) {
+  constexpr double kSpacing = 1.0033548378;
+  using R = CentroidOptions::Refinement;
+  const bool fill = !p.charge || *p.charge == 0;
+  if (!fill && (options.refinement != R::Correct || !p.monoisotopic_mz)) return std::nullopt;
+  const auto position = run.find_frame(p.parent_frame_id);
+  if (!position || run.frames()[*position].msms_type != 0 || !run.calibration()) {
+    return std::nullopt;
+  }
+  auto peaks = cache.peaks(run, *position);
+  if (!peaks) return std::unexpected(std::move(peaks.error()));
+  const Centroids ms1 =
+      summed_spectrum(cache.scans(selection.scan_begin, selection.scan_end),
+                      run.calibration()->for_frame(run.frames()[*position]),
+                      CentroidOptions{options.window, 0.0, 0, options.resolution});
+  const auto envelope = find_envelope(ms1, p.largest_peak_mz);
+  if (!envelope) return std::nullopt;
+  if (fill) return envelope;
+  // Correct: the same charge, the bundle's m/z one isotope off the envelope's.
+  if (static_cast<int64_t>(envelope->charge) != static_cast<int64_t>(*p.charge))
+    return std::nullopt;
+  const double off =
+      std::abs(std::abs(*p.monoisotopic_mz - envelope->mono_mz) - kSpacing / envelope->charge);
+  if (off > envelope->mono_mz * 10e-6) return std::nullopt;
+  return envelope;
+}
+
+}  // namespace
+
 Result<PrecursorSpectrum> precursor_spectrum(const Run& run, const PrecursorPlan::Entry& entry,
                                              const CentroidOptions& options, FrameCache& cache) {
   const uint32_t id = entry.precursor.id;
@@ -295,13 +484,22 @@ Result<PrecursorSpectrum> precursor_spectrum(const Run& run, const PrecursorPlan
   }
   std::vector<Centroids> parts;
   for (auto& [row, pairs] : by_row) {
-    parts.push_back(centroid(sum_profile(pairs), calibrations.at(row), options.window));
+    parts.push_back(centroid(sum_profile(pairs), calibrations.at(row), options));
   }
   out.peaks = merge_by_mz(std::move(parts));
   keep_strongest(out.peaks, options.min_intensity, options.top_n);
 
   const types::Precursor& p = entry.precursor;
   out.selected_mz = p.monoisotopic_mz.value_or(p.largest_peak_mz);
+  if (options.refinement != CentroidOptions::Refinement::Off) {
+    if (auto refined = refine(run, p, out.selections.front(), options, cache); !refined) {
+      return std::unexpected(Error::precursor(id, refined.error().message()));
+    } else if (*refined) {
+      out.refined_from = PrecursorSpectrum::BundleValues{p.monoisotopic_mz, p.charge};
+      out.precursor.charge = (*refined)->charge;
+      out.selected_mz = (*refined)->mono_mz;
+    }
+  }
   const size_t timed = precursor_frame(run, p, *run.find_frame(out.selections.front().frame_id));
   out.retention_time = run.frames()[timed].time;
   out.inv_mobility = precursor_inv_mobility(bundle.for_frame(run.frames()[timed]), p);
@@ -317,7 +515,7 @@ Centroids summed_spectrum(std::span<const types::Peak> peaks,
                           const CentroidOptions& options) {
   std::vector<std::pair<uint32_t, uint64_t>> pairs;
   collect(peaks, pairs);
-  Centroids c = centroid(sum_profile(pairs), calibration, options.window);
+  Centroids c = centroid(sum_profile(pairs), calibration, options);
   keep_strongest(c, options.min_intensity, options.top_n);
   return c;
 }

@@ -27,6 +27,13 @@ struct CentroidOptions {
   uint32_t window = kDefaultCentroidWindow;
   double min_intensity = 0.0;  // peaks below it are dropped after centroiding
   size_t top_n = 0;            // keep the N most intense (0: all)
+  // Above 0, the window follows the peak instead: see centroid_by_resolution.
+  double resolution = 0.0;
+  // Precursor spectra: the charge and monoisotopic m/z from the isotope
+  // envelope in the parent MS1 frame (find_envelope, over the first
+  // selection's scans): never, only when the bundle has no charge, or also
+  // when the bundle's monoisotopic m/z is one isotope off the envelope's.
+  enum class Refinement : uint8_t { Off, Fill, Correct } refinement = Refinement::Off;
 };
 
 // A spectrum in m/z order.
@@ -49,12 +56,43 @@ TofProfile sum_profile(std::vector<std::pair<uint32_t, uint64_t>>& pairs);
 // The profile centroided with `window` and converted to m/z.
 Centroids centroid(const TofProfile& profile, const calibration::Calibration& calibration,
                    uint32_t window);
+// Centroiding that follows the peak width of an analyser of `resolution`
+// (m/z over the peak's full width at half maximum): peaks are taken in
+// decreasing intensity as above; each peak not yet taken starts a centroid
+// and takes, on each side, the peaks not yet taken within two full widths
+// (2 m/z / resolution, 4.7 standard deviations of a Gaussian peak) of it,
+// up to the
+// first real minimum: a side stops before a peak that rises above the
+// lowest one met so far (a TOF index without a peak counting as 0) by more
+// than counting noise, 2 + 2 * sqrt(lowest). The centroid's m/z is the
+// intensity-weighted mean of its peaks' m/z, its intensity their sum.
+Centroids centroid_by_resolution(const TofProfile& profile,
+                                 const calibration::Calibration& calibration, double resolution);
+// The profile centroided as `options` says (window or resolution).
+Centroids centroid(const TofProfile& profile, const calibration::Calibration& calibration,
+                   const CentroidOptions& options);
 // Several spectra (from different calibration rows) as one, in m/z order;
 // equal m/z values are summed.
 Centroids merge_by_mz(std::vector<Centroids> parts);
 // Drops peaks below `min_intensity`, then keeps the `top_n` most intense
 // (the lower m/z first among equals); the result stays in m/z order.
 void keep_strongest(Centroids& c, double min_intensity, size_t top_n);
+
+// A precursor's isotope envelope in an MS1 spectrum (centroids in m/z
+// order): its charge and monoisotopic m/z.
+struct Envelope {
+  int32_t charge = 0;
+  double mono_mz = 0.0;
+};
+// The envelope of the peak nearest `mz` (within `ppm`): for each charge 1 to
+// `max_charge`, the peaks spaced 1.0033548 / z apart (within `ppm`) on both
+// sides of it; the charge with the most peaks wins (the higher among
+// equals), and needs two at least. Its monoisotopic peak is the lowest one
+// of the chain or the one below it when the chain is missing its first
+// peak: whichever makes the intensities closer (cosine) to a peptide's
+// isotope distribution at that mass (Poisson, 0.000594 per dalton).
+std::optional<Envelope> find_envelope(const Centroids& ms1, double mz, double ppm = 10.0,
+                                      int32_t max_charge = 4);
 
 // Collision cross section (square angstrom) from 1/K0 (V s / cm^2), m/z and
 // charge by the Mason-Schamp equation, N2 as drift gas at 305 K; nothing
@@ -90,6 +128,13 @@ struct PrecursorSpectrum {
   std::optional<double> inv_mobility;
   std::optional<double> ccs;
   Centroids peaks;
+  // Set when refinement changed the charge or m/z: the bundle's values
+  // (precursor.charge and selected_mz then hold the refined ones).
+  struct BundleValues {
+    std::optional<double> monoisotopic_mz;
+    std::optional<int64_t> charge;
+  };
+  std::optional<BundleValues> refined_from;
 };
 
 // What a run's precursor spectra need: each precursor that has selections,

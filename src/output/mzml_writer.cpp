@@ -178,6 +178,8 @@ struct Shared {
   std::vector<size_t> selected;                 // positions in frames of the frames with output
   std::vector<std::vector<size_t>> completing;  // by selected frame: plan entries it completes
   std::vector<bool> ms1_frame_ids;              // by frame id: an MS1 frame of the run
+  std::vector<uint64_t> first_scan;             // by selected frame: its first spectrum's number
+  std::vector<uint64_t> ms1_scan;               // by frame id: its MS1 spectrum's number, or 0
   const MzmlOptions* options;
   Storages storages;
 };
@@ -195,8 +197,39 @@ std::optional<uint32_t> parent_ms1_frame(const Shared& sh, const std::string& na
   return *n;
 }
 
-bool parent_in_document(const Shared& sh, const std::string& native_id) {
-  return parent_ms1_frame(sh, native_id).has_value();
+// Spectrum ids in the document end in " scan=N", N the spectrum's number,
+// unique and increasing across the file (its position from 1 when no
+// spectrum is skipped), which readers that take the scan number from the id
+// need. What comes before names the spectrum's source: "frame=F" for an MS1
+// frame, "frame=F scans=B-E" for a selection of scans B to E, "precursor=P"
+// for a precursor's summed spectrum.
+std::string numbered_id(std::string_view source, uint64_t number) {
+  std::string id(source);
+  id.append(" scan=");
+  id.append(std::to_string(number));
+  return id;
+}
+
+// The document's id for a record of the module, whose id is "frame=F scan=1"
+// for a whole frame or "frame=F scan=B-E" for a selection.
+std::string record_id(std::string_view native_id, uint64_t number) {
+  constexpr std::string_view kScan = " scan=";
+  const size_t at = native_id.rfind(kScan);
+  if (at == std::string_view::npos) return numbered_id(native_id, number);
+  const std::string_view scans = native_id.substr(at + kScan.size());
+  if (scans.find('-') == std::string_view::npos)
+    return numbered_id(native_id.substr(0, at), number);
+  std::string source(native_id.substr(0, at));
+  source.append(" scans=");
+  source.append(scans);
+  return numbered_id(source, number);
+}
+
+// The part of a document id before its number: what two spectra must not
+// share.
+std::string_view id_source(std::string_view id) {
+  const size_t at = id.rfind(" scan=");
+  return at == std::string_view::npos ? id : id.substr(0, at);
 }
 
 // A precursor list of one precursor; `inv_mobility` is the selected ion's
@@ -209,9 +242,11 @@ void append_precursor(std::string& out, const Shared& sh, const cc::types::Precu
   out.append("<precursorList count=\"1\">\n");
   indent(out, d + 2);
   out.append("<precursor");
-  if (p.precursor_native_id && parent_in_document(sh, *p.precursor_native_id)) {
+  if (const auto parent =
+          p.precursor_native_id ? parent_ms1_frame(sh, *p.precursor_native_id) : std::nullopt;
+      parent && *parent < sh.ms1_scan.size() && sh.ms1_scan[*parent] != 0) {
     out.append(" spectrumRef=\"");
-    append_escaped(out, *p.precursor_native_id);
+    append_escaped(out, numbered_id("frame=" + std::to_string(*parent), sh.ms1_scan[*parent]));
     out.push_back('"');
   }
   out.append(">\n");
@@ -282,11 +317,11 @@ void close_spectrum(std::string& out) {
 // One spectrum from just after its index value to its closing tag;
 // `selected_inv_mobility` is the 1/K0 of its precursor's selected ion.
 bool append_spectrum(std::string& out, const Shared& sh, ArrayEncoder& encoder,
-                     const cc::types::SpectrumRecord& r,
+                     const std::string& id, const cc::types::SpectrumRecord& r,
                      const std::optional<double>& selected_inv_mobility, std::string& error) {
   const int d = kSpectrumIndent + 2;
   out.append("\" id=\"");
-  append_escaped(out, r.native_id);
+  append_escaped(out, id);
   out.append("\" defaultArrayLength=\"");
   append_uint(out, r.mz.size());
   out.append("\">\n");
@@ -423,10 +458,10 @@ void summed_scan(std::string& out, double time, const std::optional<double>& inv
 
 // An MS1 frame summed over its scans.
 bool append_summed_frame(std::string& out, const Shared& sh, ArrayEncoder& encoder,
-                         const types::Frame& frame, const engine::Centroids& c,
-                         std::string& error) {
+                         const std::string& id, const types::Frame& frame,
+                         const engine::Centroids& c, std::string& error) {
   const int d = kSpectrumIndent + 2;
-  spectrum_head<double>(out, mzml::frame_native_id(frame.id), 1, c.mz, c.intensity);
+  spectrum_head<double>(out, id, 1, c.mz, c.intensity);
   polarity_param(out, frame);
   param(out, d, kCentroid);
   summed_scan(out, frame.time, std::nullopt, frame.accumulation_time);
@@ -437,11 +472,12 @@ std::string precursor_native_id(uint32_t id) { return "precursor=" + std::to_str
 
 // A precursor's summed spectrum.
 bool append_precursor_spectrum(std::string& out, const Shared& sh, ArrayEncoder& encoder,
-                               const engine::PrecursorSpectrum& p, std::string& error) {
+                               const std::string& id, const engine::PrecursorSpectrum& p,
+                               std::string& error) {
   const int d = kSpectrumIndent + 2;
   const engine::Selection& first = p.selections.front();
   const types::Frame& first_frame = sh.run->frames()[*sh.run->find_frame(first.frame_id)];
-  spectrum_head<double>(out, precursor_native_id(p.precursor.id), 2, p.peaks.mz, p.peaks.intensity);
+  spectrum_head<double>(out, id, 2, p.peaks.mz, p.peaks.intensity);
   polarity_param(out, first_frame);
   param(out, d, kCentroid);
   summed_scan(out, p.retention_time, p.inv_mobility, std::nullopt);
@@ -469,6 +505,21 @@ void append_mgf(std::string& out, const engine::PrecursorSpectrum& p) {
     const engine::Selection& s = p.selections[i];
     if (i) out.push_back(';');
     out.append(mzml::window_native_id(s.frame_id, s.scan_begin, s.scan_end));
+  }
+  // What the bundle said when the isotope envelope changed it.
+  if (p.refined_from) {
+    out.append(" bundle_mz=");
+    if (p.refined_from->monoisotopic_mz) {
+      append_double(out, *p.refined_from->monoisotopic_mz);
+    } else {
+      out.append("none");
+    }
+    out.append(" bundle_charge=");
+    if (p.refined_from->charge) {
+      append_int(out, *p.refined_from->charge);
+    } else {
+      out.append("none");
+    }
   }
   // A field whose number is not finite is left out, as in the mzML.
   if (std::isfinite(p.selected_mz)) {
@@ -545,7 +596,7 @@ void note_parent_ref(FrameText& out, const std::optional<uint32_t>& parent) {
 
 // The frame's own spectra, in the document's form.
 bool frame_spectra(FrameText& out, const Shared& sh, const types::Frame& frame, size_t position,
-                   Scratch& scratch, std::string& error) {
+                   uint64_t first_scan, Scratch& scratch, std::string& error) {
   const MzmlOptions& o = *sh.options;
   const bool by_precursor = o.ms2 == Ms2Mode::Precursor;
   const bool own =
@@ -560,8 +611,8 @@ bool frame_spectra(FrameText& out, const Shared& sh, const types::Frame& frame, 
   if (frame.msms_type == kMs1 && o.ms1 == Ms1Mode::Summed) {
     const engine::Centroids c = engine::summed_spectrum(**peaks, calibration, o.centroid);
     out.starts.push_back(out.text.size());
-    out.ids.push_back(mzml::frame_native_id(frame.id));
-    return append_summed_frame(out.text, sh, scratch.encoder, frame, c, error);
+    out.ids.push_back(numbered_id("frame=" + std::to_string(frame.id), first_scan));
+    return append_summed_frame(out.text, sh, scratch.encoder, out.ids.back(), frame, c, error);
   }
   const auto records = frame_records(frame, **peaks, calibration, *sh.tables, by_precursor);
   // A PASEF selection's record i is the frame's row i: its precursor's 1/K0
@@ -578,8 +629,9 @@ bool frame_spectra(FrameText& out, const Shared& sh, const types::Frame& frame, 
     }
     out.starts.push_back(out.text.size());
     const cc::types::SpectrumRecord& record = records[i];
-    out.ids.push_back(record.native_id);
-    if (!append_spectrum(out.text, sh, scratch.encoder, record, selected_inv_mobility, error)) {
+    out.ids.push_back(record_id(record.native_id, first_scan + i));
+    if (!append_spectrum(out.text, sh, scratch.encoder, out.ids.back(), record,
+                         selected_inv_mobility, error)) {
       return false;
     }
     if (record.precursor && record.precursor->precursor_native_id) {
@@ -607,7 +659,7 @@ FrameText frame_text(const Shared& sh, size_t k, Scratch& scratch) {
     const size_t position = sh.selected[k];
     const types::Frame& frame = (*sh.frames)[position];
     std::string error;
-    if (!frame_spectra(out, sh, frame, position, scratch, error)) {
+    if (!frame_spectra(out, sh, frame, position, sh.first_scan[k], scratch, error)) {
       out.encoding_error = "frame " + std::to_string(frame.id) + ": " + error;
       return out;
     }
@@ -621,11 +673,14 @@ FrameText frame_text(const Shared& sh, size_t k, Scratch& scratch) {
         undecodable_frames(out, sh, entry, scratch);
         continue;
       }
+      // Numbered after the frame's own spectra, in the order of `completing`.
+      const uint64_t number = sh.first_scan[k] + out.ids.size() + (out.failed_precursors.size());
       out.starts.push_back(out.text.size());
-      out.ids.push_back(precursor_native_id(entry.precursor.id));
+      out.ids.push_back(numbered_id(precursor_native_id(entry.precursor.id), number));
       if (sh.options->format == Format::Mgf) {
         append_mgf(out.text, *spectrum);
-      } else if (!append_precursor_spectrum(out.text, sh, scratch.encoder, *spectrum, error)) {
+      } else if (!append_precursor_spectrum(out.text, sh, scratch.encoder, out.ids.back(),
+                                            *spectrum, error)) {
         out.encoding_error = "precursor " + std::to_string(entry.precursor.id) + ": " + error;
         return out;
       } else {
@@ -871,11 +926,13 @@ std::optional<uint32_t> duplicate_frame_id(const std::vector<types::Frame>& fram
 std::optional<std::string> repeated_id(const std::vector<std::string>& ids) {
   std::vector<size_t> order(ids.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return ids[a] < ids[b]; });
-  const auto twice = std::adjacent_find(order.begin(), order.end(),
-                                        [&](size_t a, size_t b) { return ids[a] == ids[b]; });
+  std::sort(order.begin(), order.end(),
+            [&](size_t a, size_t b) { return id_source(ids[a]) < id_source(ids[b]); });
+  const auto twice = std::adjacent_find(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return id_source(ids[a]) == id_source(ids[b]);
+  });
   if (twice == order.end()) return std::nullopt;
-  return ids[*twice];
+  return std::string(id_source(ids[*twice]));
 }
 
 // The PRM frames with target rows whose peaks do not decode, with why.
@@ -1059,8 +1116,13 @@ uint64_t select_frames(Shared& sh) {
     }
     size_t n = 0;
     if (!mgf) n = frame_spectrum_count(f, *sh.tables, by_precursor);
+    if (f.msms_type == kMs1 && n > 0) {
+      if (sh.ms1_scan.size() <= f.id) sh.ms1_scan.resize(size_t{f.id} + 1);
+      sh.ms1_scan[f.id] = total + 1;
+    }
     n += completing_at[i].size();
     if (n == 0) continue;
+    sh.first_scan.push_back(total + 1);
     sh.selected.push_back(i);
     sh.completing.push_back(std::move(completing_at[i]));
     total += n;
@@ -1266,11 +1328,11 @@ std::expected<void, ConvertError> write_spectra(SpectrumWriter& writer,
   if (writer.failed) return Failure(std::move(*writer.failed));
   writer.summary.spectra = writer.offsets.size();
   // Rows repeated in the acquisition tables can still give two spectra one
-  // id, which the index cannot tell apart; the file is not kept then.
+  // source (their ids differing only by number); the file is not kept then.
   if (auto twice = repeated_id(writer.ids)) {
-    return Failure(ConvertError::make(
-        ConvertError::Kind::Bundle,
-        "two spectra would have the id \"" + *twice + "\" (repeated rows in the bundle's tables)"));
+    return Failure(ConvertError::make(ConvertError::Kind::Bundle,
+                                      "two spectra would share the source \"" + *twice +
+                                          "\" (repeated rows in the bundle's tables)"));
   }
   return {};
 }

@@ -1,6 +1,7 @@
 // _native.write_mzml: the mzML writer with the interpreter lock released,
 // its progress reported to a Python callable and its failures as exceptions.
 #include <chrono>
+#include <cmath>
 #include <initializer_list>
 #include <optional>
 #include <string_view>
@@ -118,6 +119,17 @@ bool read_convert_options(PyObject* d, output::MzmlOptions* o) {
   if (!floor) return false;
   const double min_intensity = PyFloat_AsDouble(floor);
   if (PyErr_Occurred()) return false;
+  // Absent: the fixed window.
+  PyObject* resolution = PyDict_GetItemString(d, "centroid_resolution");
+  double centroid_resolution = 0.0;
+  if (resolution && resolution != Py_None) {
+    centroid_resolution = PyFloat_AsDouble(resolution);
+    if (PyErr_Occurred()) return false;
+    if (!(std::isfinite(centroid_resolution) && centroid_resolution > 0.0)) {
+      PyErr_SetString(PyExc_ValueError, "centroid_resolution: must be a finite number > 0");
+      return false;
+    }
+  }
   if (mz_bits != 32 && mz_bits != 64) {
     PyErr_SetString(PyExc_ValueError, "mz_precision: must be 32 or 64");
     return false;
@@ -128,7 +140,13 @@ bool read_convert_options(PyObject* d, output::MzmlOptions* o) {
   o->ms2 = ms2 == 0 ? output::Ms2Mode::Selection : output::Ms2Mode::Precursor;
   o->mz_bits = static_cast<unsigned>(mz_bits);
   o->threads = static_cast<unsigned>(threads);
-  o->centroid = {static_cast<uint32_t>(window), min_intensity, static_cast<size_t>(top_n)};
+  int refinement = 0;  // absent: off
+  if (PyDict_GetItemString(d, "precursor_refinement") &&
+      !option_choice(d, "precursor_refinement", {"off", "fill", "correct"}, &refinement)) {
+    return false;
+  }
+  o->centroid = {static_cast<uint32_t>(window), min_intensity, static_cast<size_t>(top_n),
+                 centroid_resolution, static_cast<engine::CentroidOptions::Refinement>(refinement)};
   return true;
 }
 

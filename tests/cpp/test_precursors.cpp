@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,114 @@ TEST(Centroiding, HandBuiltShapes) {
   }
 }
 
+// Peaks of an analyser of resolution 40,000 under a TOF law like an
+// instrument's (sqrt(m/z) linear in the index, 50 to 1,800 over 400,000
+// indices: a full width of 2.8 indices at m/z 400, 4.5 at 1,000): each a
+// Gaussian of full width m/z / 40,000 at half maximum, its counts rounded per
+// TOF index.
+constexpr double kResolution = 40000.0;
+const double kRootLow = std::sqrt(50.0);
+const double kRootSlope = (std::sqrt(1800.0) - std::sqrt(50.0)) / 400000.0;
+
+calibration::Calibration tof_calibration() {
+  calibration::Calibration c;
+  c.mz.model = calibration::RangeMzModel{kRootLow, kRootSlope};
+  return c;
+}
+
+double tof_of(double mz) { return (std::sqrt(mz) - kRootLow) / kRootSlope; }
+
+struct Gaussian {
+  double mz;
+  double counts;  // area
+};
+
+engine::TofProfile gaussian_profile(const std::vector<Gaussian>& peaks,
+                                    const std::vector<double>& singles = {}) {
+  std::map<uint32_t, uint64_t> sum;
+  for (const Gaussian& g : peaks) {
+    const double centre = tof_of(g.mz);
+    const double sigma = g.mz / kResolution / 2.3548 / (2.0 * std::sqrt(g.mz) * kRootSlope);
+    for (int64_t t = static_cast<int64_t>(centre - 6 * sigma);
+         t <= static_cast<int64_t>(centre + 6 * sigma); ++t) {
+      const double d = (static_cast<double>(t) - centre) / sigma;
+      const double c = g.counts * std::exp(-0.5 * d * d) / (sigma * std::sqrt(2 * M_PI));
+      if (std::llround(c) > 0) sum[static_cast<uint32_t>(t)] += std::llround(c);
+    }
+  }
+  for (double mz : singles) sum[static_cast<uint32_t>(std::lround(tof_of(mz)))] += 1;
+  engine::TofProfile out;
+  for (const auto& [tof, v] : sum) {
+    out.tof.push_back(tof);
+    out.intensity.push_back(v);
+  }
+  return out;
+}
+
+struct ResolutionCase {
+  const char* name;
+  std::vector<Gaussian> peaks;
+  std::vector<double> singles;  // single counts at these m/z
+  // Each expected centroid: its m/z within `ppm` and its share of all counts.
+  std::vector<std::pair<double, double>> centroids;
+  double ppm;
+  double share;  // the shares' tolerance
+};
+
+TEST(Centroiding, FollowsThePeakWidthAtItsMz) {
+  const ResolutionCase cases[] = {
+      {"single at m/z 400", {{400.0, 2000}}, {}, {{400.0, 1.0}}, 0.5, 0.01},
+      {"single at m/z 1000", {{1000.0, 2000}}, {}, {{1000.0, 1.0}}, 0.5, 0.01},
+      {"single at m/z 1700", {{1700.0, 2000}}, {}, {{1700.0, 1.0}}, 0.5, 0.01},
+      {"few counts", {{1000.0, 60}}, {}, {{1000.0, 1.0}}, 5.0, 0.01},
+      // Two full widths apart: the index at the minimum goes to one of them.
+      {"two resolved",
+       {{1000.0, 2000}, {1000.05, 2000}},
+       {},
+       {{1000.0, 0.5}, {1000.05, 0.5}},
+       1.5,
+       0.03},
+      // 1.5 full widths apart: split at the minimum between them, whose
+      // index goes to one of them, and each keeps some of the other's tail.
+      {"two at the limit",
+       {{1000.0, 2000}, {1000.0375, 2000}},
+       {},
+       {{1000.0, 0.5}, {1000.0375, 0.5}},
+       3.0,
+       0.07},
+      // One full width apart the sum has no minimum: one peak, as the
+      // analyser shows it.
+      {"two unresolved", {{1000.0, 2000}, {1000.025, 2000}}, {}, {{1000.0125, 1.0}}, 0.5, 0.01},
+      {"shoulder", {{1000.0, 2000}, {1000.02, 300}}, {}, {{1000.0026, 1.0}}, 0.5, 0.01},
+      // Single counts beyond the peak stay on their own.
+      {"noise",
+       {{1000.0, 2000}},
+       {900.0, 1000.1},
+       {{900.0, 1.0 / 2002}, {1000.0, 2000.0 / 2002}, {1000.1, 1.0 / 2002}},
+       3.0,
+       0.01},
+  };
+  const calibration::Calibration cal = tof_calibration();
+  for (const ResolutionCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const engine::TofProfile profile = gaussian_profile(c.peaks, c.singles);
+    double total = 0;
+    for (uint64_t v : profile.intensity) total += static_cast<double>(v);
+    const engine::Centroids got = engine::centroid_by_resolution(profile, cal, kResolution);
+    ASSERT_EQ(got.mz.size(), c.centroids.size());
+    for (size_t k = 0; k < c.centroids.size(); ++k) {
+      EXPECT_NEAR(got.mz[k], c.centroids[k].first, c.centroids[k].first * c.ppm * 1e-6) << k;
+      EXPECT_NEAR(got.intensity[k] / total, c.centroids[k].second, c.share) << k;
+    }
+  }
+  // The fixed window of two TOF indices splits the same peak at m/z 1000.
+  const engine::TofProfile one = gaussian_profile({{1000.0, 2000}});
+  EXPECT_GT(engine::centroid(one, cal, 2).mz.size(), 1u);
+  engine::CentroidOptions options;
+  options.resolution = kResolution;
+  EXPECT_EQ(engine::centroid(one, cal, options).mz.size(), 1u);
+}
+
 TEST(Centroiding, SumsPerTofInSixtyFourBits) {
   std::vector<std::pair<uint32_t, uint64_t>> pairs;
   const std::vector<types::Peak> peaks = {
@@ -117,3 +226,45 @@ TEST(CollisionCrossSection, MatchesPublishedValuesAndRefusesBadInput) {
 }
 
 }  // namespace
+
+// Isotope envelopes of peptides (Poisson, 0.000594 per dalton) of charges 1
+// to 4 and two masses, with their first peak or without it, beside a peak
+// of another ion just below.
+TEST(PrecursorEnvelope, ChargeAndMonoisotopicMz) {
+  constexpr double kSpacing = 1.0033548378;
+  constexpr double kProton = 1.00727646688;
+  for (int32_t charge = 1; charge <= 4; ++charge) {
+    for (double mass : {1200.0, 2400.0}) {
+      for (bool missing_first : {false, true}) {
+        SCOPED_TRACE(std::to_string(charge) + "+ " + std::to_string(mass) +
+                     (missing_first ? " without its first peak" : ""));
+        const double mono = mass / charge + kProton;
+        const double lambda = 0.000594 * mass;
+        engine::Centroids ms1;
+        ms1.mz.push_back(mono - 0.37);  // another ion
+        ms1.intensity.push_back(500.0);
+        double p = std::exp(-lambda);
+        for (int k = 0; k < 5; ++k) {
+          if (k > 0 || !missing_first) {
+            ms1.mz.push_back(mono + k * kSpacing / charge);
+            ms1.intensity.push_back(std::round(10000.0 * p));
+          }
+          p *= lambda / (k + 1);
+        }
+        // The isolation centre: the most intense peak.
+        size_t top = 0;
+        for (size_t i = 1; i < ms1.mz.size(); ++i) {
+          if (ms1.intensity[i] > ms1.intensity[top]) top = i;
+        }
+        const auto got = engine::find_envelope(ms1, ms1.mz[top] + 0.002);
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(got->charge, charge);
+        EXPECT_NEAR(got->mono_mz, mono, mono * 5e-6);
+      }
+    }
+  }
+  // A lone peak has no envelope; nothing near the m/z, no peak.
+  engine::Centroids lone{{500.0, 900.0}, {100.0, 100.0}};
+  EXPECT_FALSE(engine::find_envelope(lone, 500.0).has_value());
+  EXPECT_FALSE(engine::find_envelope(lone, 700.0).has_value());
+}

@@ -29,6 +29,11 @@ from velmora_tools import Run, cli, convert  # noqa: E402
 MZML_NS = "{http://psi.hupo.org/ms/mzml}"
 
 
+def source(spectrum_id: str) -> str:
+    """What a spectrum id of the converter names before its number."""
+    return spectrum_id.rsplit(" scan=", 1)[0]
+
+
 @pytest.fixture(scope="module")
 def variants(tmp_path_factory):
     """{kind: (path, Bundle)} of every preset, written once."""
@@ -108,9 +113,8 @@ def test_every_command_on_every_variant(variants, kind, command, tmp_path, capsy
         spectra = list(pyteomics_mzml.read(str(tmp_path / "run.mzML")))
         assert len(spectra) == expected_spectra(path)
         # Every peak of an MS1 frame is in its spectrum.
-        ms1 = {s["id"]: len(s["m/z array"]) for s in spectra if s["ms level"] == 1}
-        assert ms1 == {f"frame={f.id} scan=1": f.num_peaks for f in bundle.frames
-                       if f.msms_type == 0}
+        ms1 = {source(s["id"]): len(s["m/z array"]) for s in spectra if s["ms level"] == 1}
+        assert ms1 == {f"frame={f.id}": f.num_peaks for f in bundle.frames if f.msms_type == 0}
     elif command == "mgf":
         rc, out, err = run_cli(capsys, "convert", path, "-o", tmp_path / "run.mgf")
         assert len(list(pyteomics_mgf.read(str(tmp_path / "run.mgf"), use_index=False))) == \
@@ -231,9 +235,9 @@ def test_selection_without_precursor(variants, tmp_path):
 def test_msms_frames_without_rows_become_frame_spectra(variants, tmp_path):
     path, bundle = variants["pasef_no_tables"]
     convert(path, tmp_path / "run.mzML")
-    spectra = {s["id"]: s for s in pyteomics_mzml.read(str(tmp_path / "run.mzML"))}
+    spectra = {source(s["id"]): s for s in pyteomics_mzml.read(str(tmp_path / "run.mzML"))}
     for f in bundle.frames:
-        s = spectra[f"frame={f.id} scan=1"]
+        s = spectra[f"frame={f.id}"]
         assert s["ms level"] == (1 if f.msms_type == 0 else 2)
         assert len(s["m/z array"]) == f.num_peaks
         assert "precursorList" not in s
@@ -297,9 +301,9 @@ def test_frames_without_data(variants, tmp_path, capsys):
     assert not np.isin(run.peaks(columns=["frame_id"])["frame_id"], empty).any()
     tic = run.tic()
     assert tic.intensity[np.isin(tic.frame_id, empty)].tolist() == [0] * len(empty)
-    spectra = {s["id"]: s for s in pyteomics_mzml.read(
+    spectra = {source(s["id"]): s for s in pyteomics_mzml.read(
         str(convert(path, tmp_path / "run.mzML").output))}
-    assert [len(spectra[f"frame={i} scan=1"]["m/z array"]) for i in empty] == [0] * len(empty)
+    assert [len(spectra[f"frame={i}"]["m/z array"]) for i in empty] == [0] * len(empty)
     rc, out, _ = run_cli(capsys, "check", path)
     assert rc == 0
     assert [f"note: frame {i} was recorded without data (NumScans 0): no peaks" for i in empty] \

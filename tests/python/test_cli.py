@@ -26,6 +26,7 @@ ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "python"))
 
 from velmora_tools import cli  # noqa: E402
+from psims_mzml import document_id  # noqa: E402
 
 MZML_NS = "{http://psi.hupo.org/ms/mzml}"
 MOBILITY_ARRAY = "mean inverse reduced ion mobility array"
@@ -90,9 +91,11 @@ def assert_mzml_matches_records(out: Path, run: Path, *, mobility=True,
     with pyteomics_mzml.MzML(str(out)) as reader:
         spectra = list(reader)
     assert len(spectra) == len(records)
-    ids = {spec["id"] for spec in spectra}
+    # The document's id of each record, by the module's id.
+    ids = {rec["native_id"]: document_id(rec["native_id"], i + 1)
+           for i, rec in enumerate(records)}
     for spec, rec in zip(spectra, records):
-        assert spec["id"] == rec["native_id"]
+        assert spec["id"] == ids[rec["native_id"]]
         assert spec["index"] == rec["index"]
         assert spec["ms level"] == rec["ms_level"]
         polarity = {"positive scan", "negative scan"} & spec.keys()
@@ -120,7 +123,7 @@ def assert_mzml_matches_records(out: Path, run: Path, *, mobility=True,
         assert "beam-type collision-induced dissociation" in prec["activation"]
         assert prec["activation"]["collision energy"] == p["collision_energy"]
         parent = p["precursor_native_id"]
-        assert prec.get("spectrumRef") == (parent if parent in ids else None)
+        assert prec.get("spectrumRef") == ids.get(parent)
         if p["selected_mz"] is None:
             assert "selectedIonList" not in prec
         else:

@@ -143,9 +143,10 @@ def test_every_option_set_validates_and_reads_back(tmp_path, mixed_run, options)
     numpress = options.get("numpress", False)
     mz_dtype = np.float32 if options.get("mz_precision") == 32 and not numpress else np.float64
     with pyteomics_mzml.MzML(str(out)) as reader:
-        assert list(reader.index["spectrum"].keys()) == [r["native_id"] for r in records]
-        for rec in records[::3]:
-            spec = reader.get_by_id(rec["native_id"])
+        ids = [psims_mzml.document_id(r["native_id"], i + 1) for i, r in enumerate(records)]
+        assert list(reader.index["spectrum"].keys()) == ids
+        for rec, native_id in list(zip(records, ids))[::3]:
+            spec = reader.get_by_id(native_id)
             assert spec["ms level"] == rec["ms_level"]
             mz = np.array(rec["mz"], np.float64).astype(mz_dtype)
             intensity = np.array(rec["intensity"], np.float32)
@@ -201,8 +202,8 @@ def test_pyopenms_loads_spectra_precursors_and_mobility(tmp_path, mixed_run):
     pyopenms.MzMLFile().load(str(out), exp)
     records = list(velmora.Reader(str(mixed_run)).iter_records())
     assert exp.getNrSpectra() == len(records)
-    for spec, rec in zip(exp.getSpectra(), records):
-        assert spec.getNativeID() == rec["native_id"]
+    for i, (spec, rec) in enumerate(zip(exp.getSpectra(), records)):
+        assert spec.getNativeID() == psims_mzml.document_id(rec["native_id"], i + 1)
         assert spec.getMSLevel() == rec["ms_level"]
         assert spec.size() == len(rec["mz"])
         precursors = spec.getPrecursors()
@@ -219,11 +220,17 @@ def test_pyopenms_loads_spectra_precursors_and_mobility(tmp_path, mixed_run):
 
 
 def pasef_selections(path):
-    """(native id, precursor id) of every PASEF selection, in document order."""
+    """(spectrum id, precursor id) of every PASEF selection, in document order."""
     reader = velmora.Reader(str(path))
-    return [(f"frame={f.id} scan={row.scan_num_begin}-{row.scan_num_end}", row.precursor_id)
-            for f in reader.frames() if f.msms_type == 8
-            for row in reader.pasef_msms_info_for_frame(f.id)]
+    number = {r["native_id"]: i + 1 for i, r in enumerate(reader.iter_records())}
+    out = []
+    for f in reader.frames():
+        if f.msms_type == 8:
+            for row in reader.pasef_msms_info_for_frame(f.id):
+                native_id = f"frame={f.id} scan={row.scan_num_begin}-{row.scan_num_end}"
+                out.append((psims_mzml.document_id(native_id, number[native_id]),
+                            row.precursor_id))
+    return out
 
 
 def test_every_pasef_selection_carries_its_precursors_mobility(tmp_path, mixed_run):
@@ -330,7 +337,8 @@ def test_skip_corrupt_leaves_their_spectra_out_and_keeps_the_document_whole(
     assert int(spectrum_list.get("count")) == 7
     spectra = spectrum_list.findall(f"{NS}spectrum")
     assert [s.get("index") for s in spectra] == [str(i) for i in range(7)]
-    assert [s.get("id") for s in spectra] == [f"frame={i} scan=1" for i in (1, 2, 4, 5, 6, 7, 8)]
+    # Spectra keep their numbers: those of the frames left out are not reused.
+    assert [s.get("id") for s in spectra] == [f"frame={i} scan={i}" for i in (1, 2, 4, 5, 6, 7, 8)]
     assert list(check_index_and_checksum(out)) == [s.get("id") for s in spectra]
 
 

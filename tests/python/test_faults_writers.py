@@ -232,7 +232,7 @@ def clean(tmp_path_factory):
                          {c.get("id"): int(c.get("defaultArrayLength"))
                           for c in doc.iter(f"{NS}chromatogram")}, parent_refs(doc))
     assert out["mzml"][1] == {"TIC": 8, "BPC": 8, "SRM_1": 2}
-    assert set(out["mzml"][2].values()) == {"frame=5 scan=1"}
+    assert {frame_of(ref) for ref in out["mzml"][2].values()} == {5}
     return out
 
 
@@ -323,7 +323,7 @@ def test_repeated_selection_rows_are_refused_naming_the_id(capsys, tmp_path):
         "INSERT INTO PasefFrameMsMsInfo SELECT * FROM PasefFrameMsMsInfo WHERE Frame = 6"])
     got = convert(capsys, run, tmp_path / "out", "mzml")
     assert got.rc == 1
-    assert 'two spectra would have the id "frame=6 scan=0-4"' in got.stderr
+    assert 'two spectra would share the source "frame=6 scans=0-4"' in got.stderr
     assert not got.output.exists() and got.leftovers == []
 
 
@@ -351,10 +351,10 @@ def test_numbers_that_are_not_finite_are_left_out(capsys, tmp_path, clean, mode)
         return
     doc = read_mzml(got.output, got.stdout)
     assert doc.ids == clean[mode][0]
-    times = {s.get("id"): [p.get("value") for p in s.iter(f"{NS}cvParam")
+    times = {s.get("id").rsplit(" scan=", 1)[0]: [p.get("value") for p in s.iter(f"{NS}cvParam")
                            if p.get("name") == "scan start time"]
              for s in doc.root.iter(f"{NS}spectrum")}
-    assert times["frame=5 scan=1"] == [] and times["frame=1 scan=1"] == ["0.1"]
+    assert times["frame=5"] == [] and times["frame=1"] == ["0.1"]
 
 
 @pytest.mark.parametrize("mode", MODES)

@@ -213,15 +213,16 @@ def test_precursor_mzml_validates_and_carries_mobility(tmp_path, dda_run):
     reader = velmora.Reader(str(dda_run))
     with pyteomics_mzml.MzML(str(out)) as r:
         written = list(r)
-    assert [s["id"] for s in written] == ["frame=1 scan=1", "precursor=2", "frame=4 scan=1",
-                                          "precursor=1", "precursor=3"]
+    assert [s["id"] for s in written] == ["frame=1 scan=1", "precursor=2 scan=2",
+                                          "frame=4 scan=3", "precursor=1 scan=4",
+                                          "precursor=3 scan=5"]
     for s in written:
         if s["ms level"] == 1:  # summed over scans: every intensity of the frame, no 1/K0 array
             frame = reader.frame(int(s["id"].split()[0].split("=")[1]))
             assert s["intensity array"].sum() == frame.summed_intensities
             assert "mean inverse reduced ion mobility array" not in s
             continue
-        want = spectra[int(s["id"].split("=")[1])]
+        want = spectra[int(s["id"].split()[0].split("=")[1])]
         np.testing.assert_allclose(s["m/z array"], want.mz, rtol=0)
         np.testing.assert_allclose(s["intensity array"], want.intensity, rtol=1e-7)
         ion = s["precursorList"]["precursor"][0]["selectedIonList"]["selectedIon"][0]
@@ -237,7 +238,7 @@ def test_precursor_mzml_validates_and_carries_mobility(tmp_path, dda_run):
     for spec, s in zip(exp.getSpectra(), written):
         if s["ms level"] == 2:
             (precursor,) = spec.getPrecursors()
-            want = spectra[int(s["id"].split("=")[1])]
+            want = spectra[int(s["id"].split()[0].split("=")[1])]
             assert precursor.getMZ() == pytest.approx(want.selected_mz)
             assert precursor.getDriftTime() == pytest.approx(want.inv_mobility)
 
