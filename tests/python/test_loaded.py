@@ -385,6 +385,9 @@ def rss() -> int:
         return int(fh.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the address sanitizer's allocator keeps its own accounts: "
+                           "resident memory does not follow the index")
 def test_the_memory_goes_with_close_and_with_the_object(big):
     run = Run(big, threads=2)
     run.load().close()  # the engine's own first-use allocations out of the way
@@ -393,14 +396,14 @@ def test_the_memory_goes_with_close_and_with_the_object(big):
         loaded = run.load()
         size = loaded.nbytes
         assert 8 * loaded.num_peaks <= size <= 9 * loaded.num_peaks
-        assert rss() - before >= 0.5 * size
+        assert rss() - before >= 0.75 * size
         grown = rss()
         if release == "close":
             loaded.close()
         else:
             del loaded
             gc.collect()
-        assert grown - rss() >= 0.5 * size, release
+        assert grown - rss() >= 0.75 * size, release
 
 
 def test_a_pickle_refers_to_the_object_in_this_process(run, loaded):
