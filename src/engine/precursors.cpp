@@ -92,6 +92,46 @@ TofProfile sum_profile(std::vector<std::pair<uint32_t, uint64_t>>& pairs) {
   return out;
 }
 
+namespace {
+
+// The m/z of each TOF of a profile.
+std::vector<double> profile_mz(const TofProfile& profile,
+                               const calibration::Calibration& calibration) {
+  std::vector<double> mz(profile.tof.size());
+  for (size_t i = 0; i < mz.size(); ++i) mz[i] = calibration.tof_to_mz(profile.tof[i]);
+  return mz;
+}
+
+// The profile's positions by falling intensity, the lower TOF first among equals.
+std::vector<uint32_t> by_falling_intensity(const TofProfile& profile) {
+  std::vector<uint32_t> order(profile.tof.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    return profile.intensity[a] > profile.intensity[b];
+  });
+  return order;
+}
+
+// A centroid as it is made, before the centroids are put in m/z order.
+struct Made {
+  double mz;
+  double intensity;
+};
+
+Centroids in_mz_order(std::vector<Made> made) {
+  std::sort(made.begin(), made.end(), [](const Made& a, const Made& b) { return a.mz < b.mz; });
+  Centroids out;
+  out.mz.reserve(made.size());
+  out.intensity.reserve(made.size());
+  for (const Made& m : made) {
+    out.mz.push_back(m.mz);
+    out.intensity.push_back(m.intensity);
+  }
+  return out;
+}
+
+}  // namespace
+
 Centroids centroid(const TofProfile& profile, const calibration::Calibration& calibration,
                    uint32_t window) {
   const size_t n = profile.tof.size();
@@ -105,18 +145,9 @@ Centroids centroid(const TofProfile& profile, const calibration::Calibration& ca
     }
     return out;
   }
-  std::vector<double> mz(n);
-  for (size_t i = 0; i < n; ++i) mz[i] = calibration.tof_to_mz(profile.tof[i]);
-  std::vector<uint32_t> order(n);
-  for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
-  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-    return profile.intensity[a] > profile.intensity[b];
-  });
+  const std::vector<double> mz = profile_mz(profile, calibration);
+  const std::vector<uint32_t> order = by_falling_intensity(profile);
   std::vector<bool> taken(n, false);
-  struct Made {
-    double mz;
-    double intensity;
-  };
   std::vector<Made> made;
   for (uint32_t top : order) {
     if (taken[top]) continue;
@@ -134,26 +165,14 @@ Centroids centroid(const TofProfile& profile, const calibration::Calibration& ca
     }
     made.push_back({sum > 0.0 ? weighted / sum : mz[top], sum});
   }
-  std::sort(made.begin(), made.end(), [](const Made& a, const Made& b) { return a.mz < b.mz; });
-  out.mz.reserve(made.size());
-  out.intensity.reserve(made.size());
-  for (const Made& m : made) {
-    out.mz.push_back(m.mz);
-    out.intensity.push_back(m.intensity);
-  }
-  return out;
+  return in_mz_order(std::move(made));
 }
 
 Centroids centroid_by_resolution(const TofProfile& profile,
                                  const calibration::Calibration& calibration, double resolution) {
   const size_t n = profile.tof.size();
-  std::vector<double> mz(n);
-  for (size_t i = 0; i < n; ++i) mz[i] = calibration.tof_to_mz(profile.tof[i]);
-  std::vector<uint32_t> order(n);
-  for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
-  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-    return profile.intensity[a] > profile.intensity[b];
-  });
+  const std::vector<double> mz = profile_mz(profile, calibration);
+  const std::vector<uint32_t> order = by_falling_intensity(profile);
   std::vector<bool> taken(n, false);
   auto noise = [](double lowest) { return 2.0 + 2.0 * std::sqrt(lowest); };
   // Whether the side step from `from` to its neighbour `to` stays in the
@@ -166,10 +185,6 @@ Centroids centroid_by_resolution(const TofProfile& profile,
     if (v > lowest + noise(lowest)) return false;
     lowest = std::min(lowest, v);
     return true;
-  };
-  struct Made {
-    double mz;
-    double intensity;
   };
   std::vector<Made> made;
   for (uint32_t top : order) {
@@ -203,15 +218,7 @@ Centroids centroid_by_resolution(const TofProfile& profile,
     }
     made.push_back({sum > 0.0 ? weighted / sum : mz[top], sum});
   }
-  std::sort(made.begin(), made.end(), [](const Made& a, const Made& b) { return a.mz < b.mz; });
-  Centroids out;
-  out.mz.reserve(made.size());
-  out.intensity.reserve(made.size());
-  for (const Made& m : made) {
-    out.mz.push_back(m.mz);
-    out.intensity.push_back(m.intensity);
-  }
-  return out;
+  return in_mz_order(std::move(made));
 }
 
 Centroids centroid(const TofProfile& profile, const calibration::Calibration& calibration,
